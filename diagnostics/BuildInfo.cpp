@@ -1,0 +1,6 @@
+#include "diagnostics/BuildInfo.h"
+
+const char* marluneVersion()
+{
+    return MARLUNE_VERSION;
+}
