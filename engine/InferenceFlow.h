@@ -1,0 +1,116 @@
+#pragma once
+
+#include "engine/BufferAggregator.h"
+#include "inference/IInference.h"
+#include "resampling/Resampler.h"
+
+#include <xtensor/xarray.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class PreProcessor;
+class PostProcessor;
+
+/** Sizes of the separation network's STFT and the rate it runs at. */
+struct ModelConfig
+{
+    std::size_t fftSize;
+    std::size_t hopSize;
+    std::size_t segmentFrames;
+    std::size_t sampleRate;
+};
+
+/** The configuration the shipped separator network was trained with. */
+inline constexpr ModelConfig separatorModelConfig{4096, 1024, 256, 44100};
+
+/**
+ * Streaming separation engine: stereo host-rate audio goes in with sendData, a worker
+ * thread resamples it to the model rate, runs the network and the inverse STFT, and the
+ * vocal and instrumental stems come out with retrieveData, delayed by a fixed amount.
+ * sendData and retrieveData are meant for one (audio) thread; construction, latencySamples
+ * and destruction for another (control) thread.
+ */
+class InferenceFlow
+{
+public:
+    enum OutputType
+    {
+        Vocals = 0,
+        Instrumental = 1,
+        Both = 2
+    };
+
+    /** Builds every stage and starts the worker. Throws on invalid configuration. */
+    InferenceFlow(double hostSampleRate, std::shared_ptr<IInference> inference, ModelConfig config);
+
+    /** Stops the worker (waking it wherever it waits) and joins it. */
+    ~InferenceFlow();
+
+    InferenceFlow(const InferenceFlow&) = delete;
+    InferenceFlow& operator=(const InferenceFlow&) = delete;
+
+    /** Input the network needs before its first full segment, in host samples. Call before any sendData. */
+    std::size_t latencySamples() const;
+
+    /** Appends a {2, n} host-rate block; waits while the input queue is full. Dropped after end of input. */
+    void sendData(xt::xarray<float> block);
+
+    /** Announces the end of the input; the worker drains everything it holds and then stops. */
+    void sendEOF();
+
+    /**
+     * Waits until count samples of each stem are buffered and removes them (everything buffered
+     * when takeAll is set or count is 0). Returns {2, m} for Vocals/Instrumental, {2, 2, m}
+     * (vocal first) for Both, and a 0-dimensional array once the engine has stopped with nothing left.
+     */
+    xt::xarray<float> retrieveData(std::size_t count, OutputType type, bool takeAll);
+
+private:
+    void workFunction();
+    void runCycle();
+    xt::xarray<float> takeInputChunk(bool& endOfInput);
+    void appendModelInput(xt::xarray<float> chunk, bool endOfInput);
+    std::size_t postProcessData(xt::xarray<float> spectra, const xt::xarray<float>& segment);
+    bool deliverStems(xt::xarray<float> vocal, xt::xarray<float> instrumental, std::size_t& produced);
+    void finishOutput();
+    void stopWorker();
+
+    ModelConfig config;
+    std::thread worker;
+    double hostSampleRate;
+
+    std::mutex inputMutex;
+    std::mutex outputMutex;
+    std::condition_variable inputCondition;
+    std::condition_variable outputCondition;
+    std::atomic<bool> inputFinished{false};
+    std::atomic<bool> stopRequested{false};
+
+    BufferAggregator inputBuffer;
+    BufferAggregator vocalBuffer;
+    BufferAggregator instrumentalBuffer;
+
+    std::unique_ptr<PostProcessor> postProcessor;
+    std::unique_ptr<PreProcessor> preProcessor;
+    Resampler inputResampler;
+    Resampler vocalResampler;
+    Resampler instrumentalResampler;
+    BufferAggregator modelInputBuffer;
+
+    bool firstInput = true;
+    bool firstOutput = true;
+
+    // End-of-stream bookkeeping, worker-only. The stream is padded with silence at its end so
+    // the last segment stays on the hop grid and every real sample gets fully overlapped frames;
+    // these counters then cut the stems back to the real length.
+    bool tailPadded = false;
+    std::size_t modelSamplesIn = 0;   // real (unpadded) model-rate samples queued so far
+    std::size_t modelSamplesOut = 0;  // model-rate stem samples handed to the output resamplers
+    std::size_t hostSamplesIn = 0;    // host-rate samples taken from the input queue
+    std::size_t hostSamplesOut = 0;   // host-rate samples added to each output queue
+};

@@ -1,0 +1,557 @@
+#include "engine/InferenceFlow.h"
+
+#include "inference/InferenceONNX.h"
+#include "inference/ModelResource.h"
+
+#include <gtest/gtest.h>
+#include <xtensor/xview.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t fftSize = separatorModelConfig.fftSize;
+constexpr std::size_t hopSize = separatorModelConfig.hopSize;
+
+// A deadlock must fail the run, not hang it: a thread stuck in the engine cannot be joined,
+// so after reporting, the process ends with a failure status.
+template <class F>
+auto withinDeadline(const char* what, F&& f)
+{
+    auto future = std::async(std::launch::async, std::forward<F>(f));
+    if (future.wait_for(60s) != std::future_status::ready)
+    {
+        std::fprintf(stderr, "DEADLOCK: %s did not return within 60 s\n", what);
+        std::fflush(stderr);
+        std::_Exit(EXIT_FAILURE);
+    }
+    return future.get();
+}
+
+/** Network double that scales the spectrum by a fixed gain (1 = identity), optionally throwing or
+    parking every call after the first `freeCalls` until released. */
+class GainNetwork final : public IInference
+{
+public:
+    explicit GainNetwork(float gain, std::size_t freeCalls = std::numeric_limits<std::size_t>::max())
+        : gain(gain), freeCalls(freeCalls)
+    {
+    }
+
+    bool run(const float* input, float* output, const Shape& shape) override
+    {
+        if (throwOnRun)
+            throw std::runtime_error("network double failed");
+        std::unique_lock<std::mutex> lock(mutex);
+        ++calls;
+        changed.notify_all();
+        changed.wait(lock, [&] { return calls <= freeCalls || released; });
+        lock.unlock();
+        for (std::uint64_t i = 0; i < shape.elementCount(); ++i)
+            output[i] = gain * input[i];
+        return true;
+    }
+
+    /** Blocks (bounded) until the network has been entered `count` times. */
+    void waitForCalls(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, 60s, [&] { return calls >= count; }))
+        {
+            std::fprintf(stderr, "DEADLOCK: network never reached call %zu\n", count);
+            std::_Exit(EXIT_FAILURE);
+        }
+    }
+
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+    std::size_t callCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+
+    std::atomic<bool> throwOnRun{false};
+
+private:
+    const float gain;
+    const std::size_t freeCalls;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t calls = 0;
+    bool released = false;
+};
+
+/**
+ * Stereo test programme: different tones per channel, well below every Nyquist frequency in play
+ * (the transform drops each frame's Nyquist bin, and the resamplers band-limit at ~20 kHz), with
+ * 10 ms raised-cosine fades so resampled starts and ends carry no click.
+ */
+xt::xarray<float> tones(std::size_t length, double rate)
+{
+    xt::xarray<float> x = xt::zeros<float>({std::size_t(2), length});
+    const double fade = 0.010 * rate;
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        const double t = double(i) / rate;
+        double gain = 1.0;
+        const double fromEdge = std::min(double(i), double(length - 1 - i));
+        if (fromEdge < fade)
+            gain = 0.5 - 0.5 * std::cos(M_PI * fromEdge / fade);
+        x(0, i) = float(gain * (0.30 * std::sin(2 * M_PI * 440.0 * t) + 0.20 * std::sin(2 * M_PI * 1234.5 * t + 0.3) +
+                                0.10 * std::sin(2 * M_PI * 5000.0 * t)));
+        x(1, i) = float(gain * (0.25 * std::sin(2 * M_PI * 660.0 * t + 1.0) + 0.15 * std::sin(2 * M_PI * 3100.0 * t) +
+                                0.05 * std::sin(2 * M_PI * 9000.0 * t + 2.0)));
+    }
+    return x;
+}
+
+struct Stems
+{
+    xt::xarray<float> vocal;
+    xt::xarray<float> instrumental;
+    std::size_t length() const { return vocal.shape(1); }
+};
+
+/** Takes everything the engine delivers until it reports the end with a 0-dimensional result. */
+Stems drain(InferenceFlow& flow)
+{
+    std::vector<float> columns[2][2];
+    for (;;)
+    {
+        const xt::xarray<float> both = flow.retrieveData(0, InferenceFlow::Both, true);
+        if (both.dimension() == 0)
+            break;
+        EXPECT_EQ(both.dimension(), 3u);
+        for (std::size_t stem = 0; stem < 2; ++stem)
+            for (std::size_t c = 0; c < 2; ++c)
+                for (std::size_t i = 0; i < both.shape(2); ++i)
+                    columns[stem][c].push_back(both(stem, c, i));
+    }
+    Stems stems{xt::zeros<float>({std::size_t(2), columns[0][0].size()}),
+                xt::zeros<float>({std::size_t(2), columns[1][0].size()})};
+    for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t i = 0; i < columns[0][c].size(); ++i)
+        {
+            stems.vocal(c, i) = columns[0][c][i];
+            stems.instrumental(c, i) = columns[1][c][i];
+        }
+    return stems;
+}
+
+/** Feeds input in random block sizes (including empty blocks) from a second thread, ends it with
+    sendEOF, and collects both stems. */
+Stems separate(InferenceFlow& flow, const xt::xarray<float>& input, unsigned seed = 7)
+{
+    auto feeder = std::async(std::launch::async, [&] {
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<std::size_t> blockSize(0, 3000);
+        const std::size_t length = input.shape(1);
+        for (std::size_t pos = 0; pos < length;)
+        {
+            const std::size_t n = std::min(blockSize(random), length - pos);
+            flow.sendData(xt::view(input, xt::all(), xt::range(pos, pos + n)));
+            pos += n;
+        }
+        flow.sendEOF();
+    });
+    Stems stems = withinDeadline("draining the engine", [&] { return drain(flow); });
+    withinDeadline("feeding the engine", [&] { feeder.get(); });
+    return stems;
+}
+
+/** Largest |a - b| over the first `length` samples of both channels. */
+double maxDifference(const xt::xarray<float>& a, const xt::xarray<float>& b, std::size_t length, std::size_t offset = 0)
+{
+    double worst = 0.0;
+    for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t i = 0; i < length; ++i)
+            worst = std::max(worst, std::abs(double(a(c, i + offset)) - double(b(c, i))));
+    return worst;
+}
+
+/** Largest |input - vocal - instrumental|: the instrumental stem must be the mixture minus the vocal. */
+double mixtureResidual(const xt::xarray<float>& input, const Stems& stems, std::size_t length)
+{
+    double worst = 0.0;
+    for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t i = 0; i < length; ++i)
+            worst = std::max(worst, std::abs(double(input(c, i)) - double(stems.vocal(c, i)) -
+                                             double(stems.instrumental(c, i))));
+    return worst;
+}
+
+std::shared_ptr<IInference> placeholderNetwork()
+{
+    const std::vector<std::uint8_t> model = descrambleModel();
+    return InferenceONNX::create(model.data(), model.size(), "");
+}
+
+TEST(InferenceFlow, LatencyIsTheFirstSegmentAtTheHostRate)
+{
+    const struct
+    {
+        double rate;
+        std::size_t latency;
+    } cases[] = {{44100.0, 265216}, {48000.0, 288670}, {96000.0, 577340}, {22050.0, 132608}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.rate);
+        InferenceFlow flow(c.rate, std::make_shared<GainNetwork>(1.0f), separatorModelConfig);
+        EXPECT_EQ(flow.latencySamples(), c.latency);
+    }
+}
+
+TEST(InferenceFlow, RejectsSettingsItCannotStreamWith)
+{
+    auto network = std::make_shared<GainNetwork>(1.0f);
+    const struct
+    {
+        const char* name;
+        double rate;
+        std::shared_ptr<IInference> inference;
+        ModelConfig config;
+    } cases[] = {
+        {"no network", 44100.0, nullptr, separatorModelConfig},
+        {"zero rate", 0.0, network, separatorModelConfig},
+        {"NaN rate", std::nan(""), network, separatorModelConfig},
+        {"zero hop", 44100.0, network, {4096, 0, 256, 44100}},
+        {"fft not whole hops", 44100.0, network, {4096, 1000, 256, 44100}},
+        {"too few frames", 44100.0, network, {4096, 1024, 2, 44100}},
+        {"segment beyond 10 s", 44100.0, network, {4096, 1024, 512, 44100}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(InferenceFlow(c.rate, c.inference, c.config), std::invalid_argument);
+    }
+}
+
+// At the model rate nothing is resampled, so the stems are exact functions of the input:
+// vocal = gain x input (identity network: the input itself, minus each frame's Nyquist bin) and
+// instrumental = input - vocal, from the very first delivered sample (which is input sample 0)
+// to the last input sample.
+TEST(InferenceFlow, StemsAt44100FollowTheNetworkFromTheFirstSample)
+{
+    const xt::xarray<float> input = tones(441000, 44100.0);
+    for (const float gain : {1.0f, 0.25f, 0.0f})
+    {
+        SCOPED_TRACE(gain);
+        InferenceFlow flow(44100.0, std::make_shared<GainNetwork>(gain), separatorModelConfig);
+        const Stems stems = separate(flow, input);
+        ASSERT_EQ(stems.length(), input.shape(1));
+        ASSERT_EQ(stems.instrumental.shape(1), input.shape(1));
+
+        const xt::xarray<float> expectedVocal = gain * input;
+        EXPECT_LT(maxDifference(stems.vocal, expectedVocal, 1), 1e-4) << "first delivered sample is not input sample 0";
+        EXPECT_LT(maxDifference(stems.vocal, expectedVocal, input.shape(1)), 1e-4);
+        EXPECT_LT(mixtureResidual(input, stems, input.shape(1)), 1e-6);
+    }
+}
+
+// Streams shorter than a frame, than the worker's wake-up threshold, than one segment, and spanning
+// several segments all come out whole: the end of input is padded onto the hop grid and every real
+// sample is delivered, aligned, before retrieveData reports the end.
+TEST(InferenceFlow, SendEofDeliversTheWholeStreamThenReportsTheEnd)
+{
+    for (const std::size_t length : {std::size_t(1), std::size_t(1000), std::size_t(5000), std::size_t(61439),
+                                     std::size_t(270000), std::size_t(600000)})
+    {
+        SCOPED_TRACE(length);
+        const xt::xarray<float> input = tones(length, 44100.0);
+        InferenceFlow flow(44100.0, std::make_shared<GainNetwork>(0.5f), separatorModelConfig);
+        const Stems stems = separate(flow, input, unsigned(length));
+        ASSERT_EQ(stems.length(), length);
+        EXPECT_LT(maxDifference(stems.vocal, xt::xarray<float>(0.5f * input), length), 1e-4);
+        EXPECT_LT(mixtureResidual(input, stems, length), 1e-6);
+
+        for (const auto type : {InferenceFlow::Vocals, InferenceFlow::Instrumental, InferenceFlow::Both})
+        {
+            const auto after = withinDeadline("retrieveData after the end", [&] { return flow.retrieveData(1000, type, false); });
+            EXPECT_EQ(after.dimension(), 0u);
+        }
+        // Input after the end is dropped without waiting.
+        withinDeadline("sendData after the end", [&] { flow.sendData(input); });
+        EXPECT_EQ(withinDeadline("retrieveData after late input", [&] {
+                      return flow.retrieveData(0, InferenceFlow::Both, true);
+                  }).dimension(),
+                  0u);
+    }
+}
+
+TEST(InferenceFlow, EndWithoutAnyInputReportsTheEndAtOnce)
+{
+    auto network = std::make_shared<GainNetwork>(1.0f);
+    InferenceFlow flow(44100.0, network, separatorModelConfig);
+    flow.sendData(xt::zeros<float>({std::size_t(2), std::size_t(0)}));
+    flow.sendEOF();
+    const auto result = withinDeadline("retrieveData on an empty stream", [&] {
+        return flow.retrieveData(512, InferenceFlow::Vocals, false);
+    });
+    EXPECT_EQ(result.dimension(), 0u);
+    EXPECT_EQ(network->callCount(), 0u);
+}
+
+// Blocks of {2, 0} and blocks of the wrong shape leave the stream untouched: what comes out is
+// exactly the separation of the well-formed blocks, still starting at their first sample.
+TEST(InferenceFlow, EmptyAndMalformedBlocksAddNothing)
+{
+    const xt::xarray<float> input = tones(100000, 44100.0);
+    const std::vector<xt::xarray<float>> ignored = {
+        xt::zeros<float>({std::size_t(2), std::size_t(0)}),
+        xt::ones<float>({std::size_t(3), std::size_t(64)}),
+        xt::ones<float>({std::size_t(64)}),
+        xt::xarray<float>(1.0f),
+    };
+    InferenceFlow flow(44100.0, std::make_shared<GainNetwork>(1.0f), separatorModelConfig);
+    auto feeder = std::async(std::launch::async, [&] {
+        for (std::size_t pos = 0; pos < input.shape(1); pos += 2500)
+        {
+            for (const auto& block : ignored)
+                flow.sendData(block);
+            flow.sendData(xt::view(input, xt::all(), xt::range(pos, std::min(pos + 2500, input.shape(1)))));
+        }
+        flow.sendEOF();
+    });
+    const Stems stems = withinDeadline("draining the engine", [&] { return drain(flow); });
+    withinDeadline("feeding the engine", [&] { feeder.get(); });
+    ASSERT_EQ(stems.length(), input.shape(1));
+    EXPECT_LT(maxDifference(stems.vocal, input, input.shape(1)), 1e-4);
+}
+
+TEST(InferenceFlow, NonFiniteInputSamplesEnterAsSilence)
+{
+    xt::xarray<float> input = tones(200000, 44100.0);
+    xt::xarray<float> sanitised = input;
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity()};
+    for (std::size_t k = 0; k < 30; ++k)
+    {
+        const std::size_t channel = k % 2;
+        const std::size_t at = 3000 + k * 6007;
+        input(channel, at) = bad[k % 3];
+        sanitised(channel, at) = 0.0f;
+    }
+    InferenceFlow flow(44100.0, std::make_shared<GainNetwork>(1.0f), separatorModelConfig);
+    const Stems stems = separate(flow, input);
+    ASSERT_EQ(stems.length(), input.shape(1));
+    EXPECT_TRUE(xt::all(xt::isfinite(stems.vocal)));
+    EXPECT_TRUE(xt::all(xt::isfinite(stems.instrumental)));
+    EXPECT_LT(maxDifference(stems.vocal, sanitised, input.shape(1)), 1e-4);
+    EXPECT_LT(mixtureResidual(sanitised, stems, input.shape(1)), 1e-6);
+}
+
+// Shapes and counts of retrieveData. The network parks on its second run, so by then the first
+// cycle's output is completely buffered and "everything" is a known amount: one 200000-sample
+// block becomes a first segment of 203776 padded samples (whole hops), 196 frames, of which the
+// newest is held back and the first four hops (the padding) are dropped.
+TEST(InferenceFlow, RetrieveDataShapesAndCounts)
+{
+    constexpr std::size_t firstCycleOutput = (196 - 1) * hopSize - fftSize;
+    const xt::xarray<float> input = tones(300000, 44100.0);
+    auto network = std::make_shared<GainNetwork>(0.25f, 1);
+    InferenceFlow flow(44100.0, network, separatorModelConfig);
+    flow.sendData(xt::view(input, xt::all(), xt::range(0, 200000)));
+    network->waitForCalls(1);
+    flow.sendData(xt::view(input, xt::all(), xt::range(200000, 300000)));
+    network->waitForCalls(2);
+
+    const struct
+    {
+        std::size_t count;
+        InferenceFlow::OutputType type;
+        bool takeAll;
+        std::vector<std::size_t> shape;
+        float gain;  // of the stem(s) returned, first stem first
+    } cases[] = {
+        {1000, InferenceFlow::Vocals, false, {2, 1000}, 0.25f},
+        {700, InferenceFlow::Instrumental, false, {2, 700}, 0.75f},
+        {300, InferenceFlow::Both, false, {2, 2, 300}, 0.25f},
+        {1, InferenceFlow::Vocals, false, {2, 1}, 0.25f},
+        {2000, InferenceFlow::Instrumental, true, {2, firstCycleOutput - 2001}, 0.75f},
+    };
+    std::size_t position = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "count " << c.count << " type " << int(c.type) << " takeAll " << c.takeAll);
+        const auto result = withinDeadline("retrieveData", [&] { return flow.retrieveData(c.count, c.type, c.takeAll); });
+        ASSERT_EQ(std::vector<std::size_t>(result.shape().begin(), result.shape().end()), c.shape);
+        const std::size_t m = c.shape.back();
+        const xt::xarray<float> expected = xt::view(input, xt::all(), xt::range(position, position + m));
+        if (c.type == InferenceFlow::Both)
+        {
+            EXPECT_LT(maxDifference(xt::view(result, 0), xt::xarray<float>(0.25f * expected), m), 1e-4) << "vocal first";
+            EXPECT_LT(maxDifference(xt::view(result, 1), xt::xarray<float>(0.75f * expected), m), 1e-4);
+        }
+        else
+        {
+            EXPECT_LT(maxDifference(result, xt::xarray<float>(c.gain * expected), m), 1e-4);
+        }
+        position += m;
+    }
+
+    // Both stems stay in step whichever one a call returns, and takeAll with count 0 means "everything".
+    network->release();
+    flow.sendEOF();
+    const auto rest = withinDeadline("retrieveData of the rest", [&] { return flow.retrieveData(0, InferenceFlow::Both, true); });
+    ASSERT_EQ(rest.dimension(), 3u);
+    EXPECT_LT(maxDifference(xt::view(rest, 1), xt::xarray<float>(0.75f * xt::view(input, xt::all(), xt::range(position, position + rest.shape(2)))),
+                            rest.shape(2)),
+              1e-4);
+}
+
+// Destroying the engine must end the worker wherever it is. A destruction that hangs fails the
+// deadline; a destruction that starts another network pass on its way out shows in the call count.
+TEST(InferenceFlow, DestructionEndsTheWorkerWhereverItIs)
+{
+    const xt::xarray<float> input = tones(900000, 44100.0);
+    const auto firstSamples = [&](std::size_t n) { return xt::xarray<float>(xt::view(input, xt::all(), xt::range(0, n))); };
+
+    {
+        SCOPED_TRACE("worker waiting for the first input");
+        auto network = std::make_shared<GainNetwork>(1.0f);
+        auto flow = std::make_unique<InferenceFlow>(44100.0, network, separatorModelConfig);
+        withinDeadline("destruction", [&] { flow.reset(); });
+        EXPECT_EQ(network->callCount(), 0u);
+    }
+    {
+        SCOPED_TRACE("worker waiting for more than a partial block");
+        auto network = std::make_shared<GainNetwork>(1.0f);
+        auto flow = std::make_unique<InferenceFlow>(44100.0, network, separatorModelConfig);
+        flow->sendData(firstSamples(30000));
+        withinDeadline("destruction", [&] { flow.reset(); });
+        EXPECT_EQ(network->callCount(), 0u) << "a stop must not be mistaken for the end of input";
+    }
+    {
+        SCOPED_TRACE("worker inside a network run");
+        auto network = std::make_shared<GainNetwork>(1.0f, 0);
+        auto flow = std::make_unique<InferenceFlow>(44100.0, network, separatorModelConfig);
+        flow->sendData(firstSamples(100000));
+        network->waitForCalls(1);
+        auto destruction = std::async(std::launch::async, [&] { flow.reset(); });
+        network->release();
+        withinDeadline("destruction", [&] { destruction.get(); });
+        EXPECT_EQ(network->callCount(), 1u);
+    }
+    {
+        SCOPED_TRACE("worker waiting for room in the full output queues");
+        // 900000 samples fit the input queue, and the output queues (10 s) fill within the second cycle.
+        auto network = std::make_shared<GainNetwork>(1.0f);
+        auto flow = std::make_unique<InferenceFlow>(44100.0, network, separatorModelConfig);
+        flow->sendData(input);
+        network->waitForCalls(2);
+        std::this_thread::sleep_for(200ms);  // let it reach the wait; destruction must end either state
+        withinDeadline("destruction", [&] { flow.reset(); });
+        EXPECT_EQ(network->callCount(), 2u);
+    }
+    {
+        SCOPED_TRACE("worker already ended by sendEOF");
+        auto flow = std::make_unique<InferenceFlow>(44100.0, std::make_shared<GainNetwork>(1.0f), separatorModelConfig);
+        flow->sendData(firstSamples(10000));
+        flow->sendEOF();
+        withinDeadline("drain", [&] { return drain(*flow); });
+        withinDeadline("destruction", [&] { flow.reset(); });
+    }
+}
+
+// A network that throws must not take the process down or leave the audio thread waiting forever:
+// the engine stops, input is dropped and retrieveData reports the end.
+TEST(InferenceFlow, FailingNetworkStopsTheEngineWithoutHangingTheCaller)
+{
+    auto network = std::make_shared<GainNetwork>(1.0f);
+    network->throwOnRun = true;
+    InferenceFlow flow(44100.0, network, separatorModelConfig);
+    const xt::xarray<float> input = tones(100000, 44100.0);
+    flow.sendData(input);
+    const auto result = withinDeadline("retrieveData", [&] { return flow.retrieveData(4096, InferenceFlow::Both, false); });
+    EXPECT_EQ(result.dimension(), 0u);
+    // The input queue holds about 24 s; without the stop these would wait forever for a dead worker.
+    withinDeadline("sendData", [&] {
+        for (int i = 0; i < 12; ++i)
+            flow.sendData(input);
+    });
+}
+
+// With the host rate away from the model rate the stems pass two resamplers. They stay aligned with
+// the input: the resampler (linear phase) compensates its own filter delay, so the measured lag
+// between input and delivered stems is 0 samples; what remains is the resamplers' passband error.
+TEST(InferenceFlow, ResampledRatesKeepStemsAlignedWithTheInput)
+{
+    for (const double rate : {48000.0, 96000.0})
+    {
+        SCOPED_TRACE(rate);
+        const std::size_t length = std::size_t(4.0 * rate);
+        const xt::xarray<float> input = tones(length, rate);
+        InferenceFlow flow(rate, std::make_shared<GainNetwork>(0.5f), separatorModelConfig);
+        const Stems stems = separate(flow, input);
+        ASSERT_NEAR(double(stems.length()), double(length), 2.0);
+        const std::size_t common = std::min(stems.length(), length);
+
+        // The lag that matches the vocal stem best to half the input, searched over +-64 samples.
+        const xt::xarray<float> half = 0.5f * input;
+        int bestLag = 0;
+        double bestError = std::numeric_limits<double>::max();
+        for (int lag = -64; lag <= 64; ++lag)
+        {
+            double error = 0.0;
+            for (std::size_t c = 0; c < 2; ++c)
+                for (std::size_t i = 64; i + 64 < common; i += 7)
+                    error = std::max(error, std::abs(double(stems.vocal(c, i)) - double(half(c, i - lag))));
+            if (error < bestError)
+            {
+                bestError = error;
+                bestLag = lag;
+            }
+        }
+        EXPECT_EQ(bestLag, 0);
+        EXPECT_LT(maxDifference(stems.vocal, half, common), 1e-3);
+        EXPECT_LT(maxDifference(stems.instrumental, half, common), 1e-3);
+        EXPECT_LT(mixtureResidual(input, stems, common), 2e-3);
+    }
+}
+
+// The shipped placeholder network keeps what both channels share: a centred tone is the "vocal",
+// a tone in the left channel only is "instrumental". Both stems must line up with the input from
+// the first delivered sample, and the instrumental stem is exactly the mixture minus the vocal.
+TEST(InferenceFlow, PlaceholderModelSeparatesCentreFromSide)
+{
+    const std::size_t length = 400000;
+    const xt::xarray<float> base = tones(length, 44100.0);
+    xt::xarray<float> centre = xt::zeros<float>({std::size_t(2), length});
+    xt::xarray<float> side = xt::zeros<float>({std::size_t(2), length});
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        centre(0, i) = centre(1, i) = base(0, i);
+        side(0, i) = base(1, i);
+    }
+    const xt::xarray<float> input = centre + side;
+    InferenceFlow flow(44100.0, placeholderNetwork(), separatorModelConfig);
+    const Stems stems = separate(flow, input);
+    ASSERT_EQ(stems.length(), length);
+    EXPECT_LT(mixtureResidual(input, stems, length), 1e-6);
+    EXPECT_LT(maxDifference(stems.vocal, centre, 2048), 2e-2) << "stems do not start at input sample 0";
+    EXPECT_LT(maxDifference(stems.vocal, centre, length), 2e-2);
+    EXPECT_LT(maxDifference(stems.instrumental, side, length), 2e-2);
+}
+
+} // namespace
