@@ -1,0 +1,204 @@
+#include "cli/CliOptions.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+namespace
+{
+bool parseStems(const std::string& value, CliOptions& options)
+{
+    static const std::map<std::string, StemSelection> names{
+        {"vocals", StemSelection::Vocals}, {"instrumental", StemSelection::Instrumental}, {"both", StemSelection::Both}};
+    const auto it = names.find(value);
+    if (it == names.end())
+        return false;
+    options.stems = it->second;
+    return true;
+}
+
+bool parseContainer(const std::string& value, CliOptions& options)
+{
+    if (value == "wav")
+        options.container = OutputContainer::Wav;
+    else if (value == "flac")
+        options.container = OutputContainer::Flac;
+    else
+        return false;
+    return true;
+}
+
+bool parseEncoding(const std::string& value, CliOptions& options)
+{
+    static const std::map<std::string, SampleEncoding> names{
+        {"16", SampleEncoding::Pcm16}, {"24", SampleEncoding::Pcm24}, {"32f", SampleEncoding::Float32}};
+    const auto it = names.find(value);
+    if (it == names.end())
+        return false;
+    options.encoding = it->second;
+    return true;
+}
+
+struct ValueOption
+{
+    std::function<bool(const std::string&, CliOptions&)> apply;
+    const char* expected;
+};
+
+const std::map<std::string, ValueOption>& valueOptions()
+{
+    static const std::map<std::string, ValueOption> options{
+        {"--out", {[](const std::string& v, CliOptions& o) { o.outputFolder = v; return !v.empty(); }, "a folder"}},
+        {"--stem", {parseStems, "vocals, instrumental or both"}},
+        {"--format", {parseContainer, "wav or flac"}},
+        {"--bits", {parseEncoding, "16, 24 or 32f"}},
+        {"--name", {[](const std::string& v, CliOptions& o) { o.nameTemplate = v; return !v.empty(); }, "a template"}},
+    };
+    return options;
+}
+
+/** Applies one flag without a value; false when the name is not such a flag. */
+bool applyFlag(const std::string& name, CliOptions& options)
+{
+    if (name == "--overwrite")
+        options.overwrite = true;
+    else if (name == "-q" || name == "--quiet")
+        options.quiet = true;
+    else if (name == "-h" || name == "--help")
+        options.showHelp = true;
+    else if (name == "--version")
+        options.showVersion = true;
+    else
+        return false;
+    return true;
+}
+
+std::string crossCheck(const CliOptions& options)
+{
+    if (options.container == OutputContainer::Flac && options.encoding == SampleEncoding::Float32)
+        return "--bits 32f is not possible with --format flac (FLAC stores integer samples only)";
+    if (options.inputs.empty())
+        return "no input given";
+    return validateNameTemplate(options.nameTemplate, options.stems);
+}
+} // namespace
+
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& args)
+{
+    ParsedCommandLine result;
+    CliOptions& options = result.options;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i)
+    {
+        std::string arg = args[i];
+        if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-")
+        {
+            options.inputs.push_back(arg);
+            continue;
+        }
+        if (arg == "--")
+        {
+            optionsEnded = true;
+            continue;
+        }
+        if (applyFlag(arg, options))
+            continue;
+
+        std::string value;
+        bool hasInlineValue = false;
+        if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos)
+        {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            hasInlineValue = true;
+        }
+        if (arg == "-o")
+            arg = "--out";
+        const auto option = valueOptions().find(arg);
+        if (option == valueOptions().end())
+        {
+            result.error = "unknown option '" + args[i] + "'";
+            return result;
+        }
+        if (!hasInlineValue)
+        {
+            if (i + 1 >= args.size())
+            {
+                result.error = "option " + arg + " needs a value (" + option->second.expected + ")";
+                return result;
+            }
+            value = args[++i];
+        }
+        if (!option->second.apply(value, options))
+        {
+            result.error = "invalid value '" + value + "' for " + arg + " (expected " + option->second.expected + ")";
+            return result;
+        }
+    }
+    if (!options.showHelp && !options.showVersion)
+        result.error = crossCheck(options);
+    return result;
+}
+
+std::string validateNameTemplate(const std::string& nameTemplate, StemSelection stems)
+{
+    std::string probe;
+    for (std::size_t pos = 0; pos < nameTemplate.size();)
+    {
+        if (nameTemplate[pos] != '{')
+        {
+            probe += nameTemplate[pos++];
+            continue;
+        }
+        const auto close = nameTemplate.find('}', pos);
+        const std::string field = close == std::string::npos ? "" : nameTemplate.substr(pos, close - pos + 1);
+        if (field != "{track}" && field != "{stem}" && field != "{ext}")
+            return "--name template '" + nameTemplate + "': unknown or unclosed placeholder at '" +
+                   nameTemplate.substr(pos) + "' (use {track}, {stem}, {ext})";
+        probe += "x";
+        pos = close + 1;
+    }
+    if (probe.empty())
+        return "--name template must not be empty";
+    const std::filesystem::path path(probe);
+    if (path.is_absolute() || probe.front() == '/')
+        return "--name template '" + nameTemplate + "' must be relative to the output folder";
+    for (const auto& part : path)
+        if (part == "..")
+            return "--name template '" + nameTemplate + "' must not leave the output folder ('..')";
+    if (probe.back() == '/')
+        return "--name template '" + nameTemplate + "' names a folder, not a file";
+    if (stems == StemSelection::Both && nameTemplate.find("{stem}") == std::string::npos)
+        return "--name template '" + nameTemplate + "' needs {stem} when both stems are written";
+    return "";
+}
+
+const char* containerExtension(OutputContainer container)
+{
+    return container == OutputContainer::Flac ? "flac" : "wav";
+}
+
+std::string usageText()
+{
+    return R"(Usage: marlune-separate [options] INPUT...
+
+Splits each INPUT (an audio file, or a folder searched recursively for audio files) into a
+vocal and an instrumental stem with the same sample rate and length as the input.
+Reads WAV, AIFF, FLAC, Ogg Vorbis, Opus and MP3; mono input is written as stereo.
+
+Options:
+  -o, --out DIR          output folder (default: separated)
+      --stem WHICH       vocals, instrumental or both (default: both)
+      --format FMT       wav or flac (default: wav)
+      --bits B           16, 24 or 32f (32-bit float, WAV only) (default: 24)
+      --name TEMPLATE    output path below DIR, with {track}, {stem}, {ext}
+                         (default: {track}/{stem}.{ext}; {track} is the input's name without
+                         extension, prefixed by its sub-folder for inputs found in a folder)
+      --overwrite        replace existing output files (otherwise they are an error)
+  -q, --quiet            no progress or summary output, errors only
+      --version          print the version and exit
+  -h, --help             print this help and exit
+
+Exit status: 0 all inputs separated, 1 at least one input failed, 2 usage error.
+)";
+}
