@@ -1,0 +1,251 @@
+#include "inference/InferenceONNX.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <onnxruntime_cxx_api.h>
+#include <plog/Log.h>
+
+#include "diagnostics/Profiler.h"
+
+#if defined(__APPLE__)
+extern "C" OrtStatus* ORT_API_CALL OrtSessionOptionsAppendExecutionProvider_CoreML(OrtSessionOptions* options, uint32_t coreml_flags);
+#endif
+
+namespace
+{
+// Where the Android package that ships the QNN libraries unpacks them; the runtime and the DSP loader
+// look there through the two library path variables.
+const std::string qnnLibraryFolder = "/data/data/com.tarvex.marlune/cache/";
+
+OrtStatus* appendCoreML(OrtSessionOptions* options)
+{
+#if defined(__APPLE__)
+    return OrtSessionOptionsAppendExecutionProvider_CoreML(options, 0);
+#else
+    // No CoreML entry point outside Apple platforms: report what a failed append would report.
+    (void)options;
+    return Ort::GetApi().CreateStatus(ORT_NOT_IMPLEMENTED, "CoreML execution provider is only available on Apple platforms");
+#endif
+}
+
+void setEnvironmentVariable(const char* name, const std::string& value)
+{
+#if defined(_WIN32)
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+/** Configures options for the named provider; false when this backend has no branch for it. */
+bool appendProvider(Ort::SessionOptions& options, const std::string& name)
+{
+    if (name == "CoreMLExecutionProvider")
+    {
+        // The status is deliberately not examined: the session is created with the options as they stand.
+        if (OrtStatus* status = appendCoreML(options))
+            Ort::GetApi().ReleaseStatus(status);
+        return true;
+    }
+    if (name == "CUDAExecutionProvider")
+    {
+        options.AppendExecutionProvider_CUDA(OrtCUDAProviderOptions{});
+        return true;
+    }
+    if (name == "ROCmExecutionProvider")
+    {
+        options.AppendExecutionProvider_ROCM(OrtROCMProviderOptions{});
+        return true;
+    }
+    if (name == "QNNExecutionProvider")
+    {
+        setEnvironmentVariable("LD_LIBRARY_PATH", qnnLibraryFolder);
+        setEnvironmentVariable("ADSP_LIBRARY_PATH", qnnLibraryFolder);
+        options.AppendExecutionProvider("QNN", std::unordered_map<std::string, std::string>{{"backend_path", qnnLibraryFolder + "/libQnnHtp.so"}});
+        return true;
+    }
+    return false;
+}
+
+std::int64_t elementCountOf(const std::vector<std::int64_t>& dims)
+{
+    std::int64_t count = 1;
+    for (const auto dim : dims)
+        count *= dim;
+    return count;
+}
+
+std::string describe(const std::vector<std::int64_t>& dims)
+{
+    std::ostringstream text;
+    for (std::size_t i = 0; i < dims.size(); ++i)
+        text << (i == 0 ? "" : "x") << (dims[i] < 0 ? std::string("?") : std::to_string(dims[i]));
+    return text.str();
+}
+
+std::string describe(const Shape& shape)
+{
+    return describe(std::vector<std::int64_t>(std::begin(shape.dims), std::end(shape.dims)));
+}
+
+/** ONNX Runtime backend: one session over a model loaded from memory, run over caller-owned buffers. */
+class InferenceONNXImpl final : public IInference
+{
+public:
+    InferenceONNXImpl(const std::uint8_t* data, std::size_t size, const std::string& preferred,
+                      const std::optional<std::vector<std::string>>& injectedProviders, const std::optional<Shape>& expected)
+        : environment(ORT_LOGGING_LEVEL_WARNING, "")
+    {
+        PLOG_INFO << "[INFERENCE_onnx] Create Inference ONNX";
+        try
+        {
+            createSession(data, size, preferred, injectedProviders ? *injectedProviders : Ort::GetAvailableProviders());
+        }
+        catch (const std::exception& e)
+        {
+            PLOG_ERROR << "[INFERENCE_onnx] Failed to initialize ONNX session: " << e.what();
+            throw;
+        }
+        readInterface();
+        if (expected)
+            checkInterface(*expected);
+    }
+
+    bool run(const float* input, float* output, const Shape& shape) override
+    {
+        const std::size_t byteLength = shape.elementCount() * sizeof(float);
+        const auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+        // The runtime only reads the input tensor; the cast is what its C API requires.
+        auto inputTensor = Ort::Value::CreateTensor(memory, const_cast<float*>(input), byteLength, inputDims.data(), inputDims.size(),
+                                                    ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+        auto outputTensor = Ort::Value::CreateTensor(memory, output, byteLength, outputDims.data(), outputDims.size(),
+                                                     ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+        const Ort::RunOptions runOptions;
+        const char* inputNames[] = {inputName.c_str()};
+        const char* outputNames[] = {outputName.c_str()};
+        try
+        {
+            Profiler profiler("Inference ONNX run");
+            session->Run(runOptions, inputNames, &inputTensor, 1, outputNames, &outputTensor, 1);
+        }
+        catch (const std::exception& e)
+        {
+            PLOG_ERROR << "[INFERENCE_onnx] Exception during inference: " << e.what();
+        }
+        return true;
+    }
+
+private:
+    void createSession(const std::uint8_t* data, std::size_t size, const std::string& preferred, const std::vector<std::string>& available)
+    {
+        for (const auto& name : available)
+            PLOG_INFO << "[INFERENCE_onnx] Available Provider: " << name;
+
+        for (const auto& name : InferenceONNX::providerPriority(preferred))
+        {
+            if (std::find(available.begin(), available.end(), name) == available.end())
+                continue;
+            if (name == "CPUExecutionProvider")
+                break;
+
+            Ort::SessionOptions options;
+            PLOG_INFO << "[INFERENCE_onnx] Append execution provider: " << name;
+            try
+            {
+                if (!appendProvider(options, name))
+                {
+                    PLOG_WARNING << "[INFERENCE_onnx] Unknown EP: " << name;
+                    continue;
+                }
+                session = std::make_unique<Ort::Session>(environment, data, size, options);
+                return;
+            }
+            catch (const Ort::Exception& e)
+            {
+                PLOG_ERROR << "[INFERENCE_onnx] Failed to init backend: " << e.what();
+            }
+        }
+        session = std::make_unique<Ort::Session>(environment, data, size, Ort::SessionOptions());
+    }
+
+    void readInterface()
+    {
+        Ort::AllocatorWithDefaultOptions allocator;
+        inputName = session->GetInputNameAllocated(0, allocator).get();
+        outputName = session->GetOutputNameAllocated(0, allocator).get();
+        inputDims = session->GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+        outputDims = session->GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+    }
+
+    /** Rejects here what run would otherwise only find out on the worker thread, or never. */
+    void checkInterface(const Shape& expected) const
+    {
+        const auto inputType = session->GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetElementType();
+        const auto outputType = session->GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetElementType();
+        checkTensor("input", inputName, inputType, inputDims, expected);
+        checkTensor("output", outputName, outputType, outputDims, expected);
+    }
+
+    static void checkTensor(const char* role, const std::string& name, ONNXTensorElementDataType type, const std::vector<std::int64_t>& dims,
+                            const Shape& expected)
+    {
+        std::string problem;
+        if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+            problem = "is not a 32-bit float tensor";
+        else if (std::any_of(dims.begin(), dims.end(), [](std::int64_t dim) { return dim <= 0; }))
+            problem = "has dimensions " + describe(dims) + " that are not all fixed and positive";
+        else if (static_cast<std::uint64_t>(elementCountOf(dims)) != expected.elementCount())
+            problem = "has dimensions " + describe(dims) + " (" + std::to_string(elementCountOf(dims)) + " elements)";
+        if (problem.empty())
+            return;
+
+        const std::string message = std::string("[INFERENCE_onnx] Model ") + role + " '" + name + "' " + problem + ", but the caller exchanges " +
+                                    describe(expected) + " (" + std::to_string(expected.elementCount()) + " floats)";
+        PLOG_ERROR << message;
+        throw std::runtime_error(message);
+    }
+
+    Ort::Env environment;
+    std::unique_ptr<Ort::Session> session;
+    std::string inputName;
+    std::string outputName;
+    std::vector<std::int64_t> inputDims;
+    std::vector<std::int64_t> outputDims;
+};
+} // namespace
+
+namespace InferenceONNX
+{
+std::vector<std::string> providerPriority(const std::string& preferred)
+{
+    std::vector<std::string> priority{"DmlExecutionProvider",    "QNNExecutionProvider",    "CUDAExecutionProvider",
+                                      "ROCmExecutionProvider",   "CoreMLExecutionProvider", "CPUExecutionProvider"};
+    if (!preferred.empty())
+    {
+        std::erase(priority, preferred);
+        priority.insert(priority.begin(), preferred);
+    }
+    return priority;
+}
+
+std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, const std::string& preferred)
+{
+    return std::make_shared<InferenceONNXImpl>(data, size, preferred, std::nullopt, std::nullopt);
+}
+
+std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, const std::string& preferred, const Shape& expected)
+{
+    return std::make_shared<InferenceONNXImpl>(data, size, preferred, std::nullopt, expected);
+}
+
+std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, const std::string& preferred,
+                                   const std::vector<std::string>& availableProviders)
+{
+    return std::make_shared<InferenceONNXImpl>(data, size, preferred, availableProviders, std::nullopt);
+}
+} // namespace InferenceONNX

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inference/IInference.h"
+
+/** Factory of the ONNX Runtime backend. The model bytes must stay valid only until create returns. */
+namespace InferenceONNX
+{
+/** Loads the model, trying preferred (if not empty) and then the accelerated providers the runtime offers,
+    falling back to the CPU session. Throws a std::exception when no session can be created. */
+std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, const std::string& preferred);
+
+/** As above, and rejects with std::runtime_error a model whose first input or first output does not hold
+    exactly expected.elementCount() floats in fixed dimensions. */
+std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, const std::string& preferred, const Shape& expected);
+
+/** As create, with the list of available providers given instead of asked from the runtime. */
+std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, const std::string& preferred,
+                                   const std::vector<std::string>& availableProviders);
+
+/** The providers to try, in order: preferred first (once) when not empty, then the fixed preference list
+    ending in "CPUExecutionProvider". */
+std::vector<std::string> providerPriority(const std::string& preferred);
+} // namespace InferenceONNX
