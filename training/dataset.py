@@ -1,0 +1,94 @@
+"""Random training examples: cross-song remixes of vocal and accompaniment crops with augmentation."""
+import numpy as np
+import torch
+
+from . import data
+from .framing import BINS, HOP, N_FFT, torch_stft
+
+# Probability of drawing each stem from each source. MUSDB is the professional material closest
+# to what the product will hear, so it is drawn most, even though it is the smallest.
+VOCAL_SOURCES = {"musdb": 0.5, "mir1k": 0.3, "album": 0.2}
+ACC_SOURCES = {"musdb": 0.45, "mir1k": 0.2, "album": 0.2, "debian": 0.15}
+
+
+class Remixer:
+    def __init__(self, cache_dir, frames=64, seed=0):
+        self.frames = frames
+        self.length = (frames - 1) * HOP + N_FFT
+        self.rng = np.random.default_rng(seed)
+        self.sources = {}
+        for source in ("musdb", "mir1k", "album", "debian"):
+            try:
+                items = data.load_source(cache_dir, source)
+            except FileNotFoundError:
+                continue
+            if source == "musdb":
+                items, _ = data.split_musdb(items)
+            self.sources[source] = items
+        self.vocal_sources = self._weights(VOCAL_SOURCES, need_vocals=True)
+        self.acc_sources = self._weights(ACC_SOURCES, need_vocals=False)
+
+    def _weights(self, table, need_vocals):
+        names = [s for s in table if s in self.sources and
+                 (not need_vocals or self.sources[s][0]["vocals"] is not None)]
+        p = np.array([table[s] for s in names])
+        return names, p / p.sum()
+
+    def _pick(self, choice):
+        names, p = choice
+        source = names[self.rng.choice(len(names), p=p)]
+        items = self.sources[source]
+        # Longer items are drawn more often, so every second of audio is about equally likely.
+        lengths = np.array([i["accompaniment"].shape[1] for i in items], dtype=np.float64)
+        return items[self.rng.choice(len(items), p=lengths / lengths.sum())]
+
+    def _crop(self, stem, start=None):
+        n = stem.shape[1]
+        if n < self.length:
+            stem = np.tile(stem, (1, self.length // n + 1))
+            n = stem.shape[1]
+        if start is None:
+            start = int(self.rng.integers(0, n - self.length + 1))
+        x = stem[:, start:start + self.length].astype(np.float32)
+        return x, start
+
+    def _stereo(self, x):
+        if x.shape[0] == 1:
+            # Mono sources get a random pan instead of always sitting dead centre.
+            theta = np.pi / 4 + self.rng.uniform(-0.25, 0.25)
+            x = np.concatenate([x * np.cos(theta), x * np.sin(theta)]) * np.sqrt(2)
+        if self.rng.random() < 0.5:
+            x = x[::-1]
+        return x
+
+    def example(self):
+        """(vocals, accompaniment, cutoff_hz) as (2, length) float32 arrays."""
+        vitem = self._pick(self.vocal_sources)
+        vocals, start = self._crop(vitem["vocals"])
+        if self.rng.random() < 0.25:
+            aitem = vitem  # the original pairing: real mixes keep their coherence
+            acc, _ = self._crop(vitem["accompaniment"], start)
+        else:
+            aitem = self._pick(self.acc_sources)
+            acc, _ = self._crop(aitem["accompaniment"])
+        vocals, acc = self._stereo(vocals), self._stereo(acc)
+        vocals = vocals * 10 ** (self.rng.uniform(-8, 4) / 20)
+        acc = acc * 10 ** (self.rng.uniform(-4, 4) / 20)
+        if self.rng.random() < 0.05:
+            vocals = vocals * 0.0
+        level = 10 ** (self.rng.uniform(-30, 0) / 20) / max(1e-4, np.abs(vocals + acc).max())
+        return vocals * level, acc * level, min(vitem["cutoff_hz"], aitem["cutoff_hz"])
+
+    def batch(self, size, window):
+        """Network-layout spectra (mixture, vocals) of shape (B, 4, frames, BINS) and a
+        (B, 1, 1, BINS) weight that is 1 inside every example's real bandwidth and 0 above."""
+        vs, accs, cuts = zip(*(self.example() for _ in range(size)))
+        v = torch.from_numpy(np.ascontiguousarray(np.stack(vs))).float()
+        a = torch.from_numpy(np.ascontiguousarray(np.stack(accs))).float()
+        mix = v + a
+        to_net = lambda x: torch.view_as_real(torch_stft(x.reshape(-1, x.shape[-1]), window)) \
+            .reshape(size, 2, self.frames, BINS, 2).permute(0, 1, 4, 2, 3).reshape(size, 4, self.frames, BINS)
+        bins = torch.arange(BINS, dtype=torch.float32)
+        cut = torch.tensor(cuts, dtype=torch.float32)[:, None] * N_FFT / data.SAMPLE_RATE
+        weight = (bins[None, :] < cut).float()[:, None, None, :]
+        return to_net(mix), to_net(v), weight

@@ -1,0 +1,124 @@
+"""Validation scores through the engine's streaming framing.
+
+    /usr/bin/python3 -m training.evaluate models/separator.onnx [--d 253 60] [--backend ort|torch]
+
+Scores the 14 MUSDB18 validation songs (mixture = vocals + accompaniment of the decoded stems)
+with the utterance SDR 10 log10(sum s^2 / sum (s - s_hat)^2) per song over both channels, and
+prints median and mean for vocals and instrumental (= mixture - vocal estimate).
+The ``ort`` backend runs the ONNX file in ONNX Runtime through the small C++ runner
+(training/ort_runner.cpp); the ``torch`` backend loads its weights into the PyTorch model.
+"""
+import argparse
+import json
+import os
+import subprocess
+
+import numpy as np
+import torch
+
+from . import data
+from .framing import BINS, FRAMES, blackman_window, separate_streaming, usdr
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUNNER = os.path.join(HERE, "cache", "ort_runner")
+ORT_DIR = os.path.normpath(os.path.join(HERE, "..", ".deps", "onnxruntime-1.21.0"))
+SEGMENT_SHAPE = (1, 4, FRAMES, BINS)
+
+
+def validation_songs(cache_dir=data.DEFAULT_CACHE):
+    _, val = data.split_musdb(data.load_source(cache_dir, "musdb"))
+    return [(i["name"], i["vocals"].astype(np.float32), i["accompaniment"].astype(np.float32))
+            for i in val]
+
+
+def score(net, songs, d=253):
+    """Per-song (name, vocal uSDR, instrumental uSDR) and the summary dict."""
+    window = blackman_window()
+    rows = []
+    for name, vocals, acc in songs:
+        mix = vocals + acc
+        est = separate_streaming(mix, net, d, window)
+        rows.append((name, usdr(vocals, est), usdr(acc, mix - est)))
+    v = np.array([r[1] for r in rows])
+    i = np.array([r[2] for r in rows])
+    summary = {"d": d, "vocals_median": float(np.median(v)), "vocals_mean": float(v.mean()),
+               "instrumental_median": float(np.median(i)), "instrumental_mean": float(i.mean())}
+    return rows, summary
+
+
+def torch_net(model):
+    model.eval()
+
+    def run(x):
+        with torch.no_grad():
+            return model(torch.from_numpy(x)).numpy()
+    return run
+
+
+def build_runner():
+    """Compile the ONNX Runtime runner once into the cache."""
+    src = os.path.join(HERE, "ort_runner.cpp")
+    if os.path.exists(RUNNER) and os.path.getmtime(RUNNER) > os.path.getmtime(src):
+        return RUNNER
+    os.makedirs(os.path.dirname(RUNNER), exist_ok=True)
+    subprocess.run(["g++", "-O2", "-std=c++17", src, "-o", RUNNER,
+                    "-I", os.path.join(ORT_DIR, "include"), "-L", os.path.join(ORT_DIR, "lib"),
+                    "-lonnxruntime", "-Wl,-rpath," + os.path.join(ORT_DIR, "lib")], check=True)
+    return RUNNER
+
+
+class OrtNet:
+    """Runs segments through ONNX Runtime 1.21 (CPU, 2 threads) in a child process."""
+
+    def __init__(self, model_path, threads=2):
+        self.proc = subprocess.Popen([build_runner(), model_path, "serve", str(threads)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+    def __call__(self, x):
+        assert x.shape == SEGMENT_SHAPE
+        self.proc.stdin.write(np.ascontiguousarray(x, np.float32).tobytes())
+        self.proc.stdin.flush()
+        n = int(np.prod(SEGMENT_SHAPE)) * 4
+        buf = self.proc.stdout.read(n)
+        if len(buf) != n:
+            raise RuntimeError("ONNX Runtime runner failed")
+        return np.frombuffer(buf, np.float32).reshape(SEGMENT_SHAPE)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def benchmark(model_path, runs=20, threads=2):
+    """Median and minimum seconds per run of one segment in ONNX Runtime."""
+    out = subprocess.run([build_runner(), model_path, "bench", str(threads), str(runs)],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("model")
+    ap.add_argument("--d", type=int, nargs="+", default=[253, 60],
+                    help="new frames per network run: 253 offline, about 60 in real time")
+    ap.add_argument("--backend", choices=["ort", "torch"], default="ort")
+    ap.add_argument("--cache", default=data.DEFAULT_CACHE)
+    ap.add_argument("--per-song", action="store_true")
+    args = ap.parse_args()
+    torch.set_num_threads(2)
+    songs = validation_songs(args.cache)
+    if args.backend == "ort":
+        net = OrtNet(args.model)
+    else:
+        from .export import load_onnx_weights
+        net = torch_net(load_onnx_weights(args.model))
+    for d in args.d:
+        rows, summary = score(net, songs, d)
+        if args.per_song:
+            for name, v, i in rows:
+                print(f"  {name:50s} vocals {v:6.2f}  instrumental {i:6.2f}")
+        print(json.dumps(summary))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,77 @@
+"""ONNX export of the separator (fixed shape 1x4x256x2048, opset 17) and loading weights back.
+
+    /usr/bin/python3 -m training.export training/runs/<run>/best.pt models/separator.onnx
+
+Initializer names are the PyTorch parameter names and the design name is stored in the model's
+metadata, so a committed model can seed further training (``train --init-onnx``).
+"""
+import argparse
+import os
+import tempfile
+
+import onnx
+import torch
+from onnx import numpy_helper
+
+from .framing import BINS, FRAMES
+from .model import Separator, build
+
+OPSET = 17
+
+
+def export(model, design, path, config=None):
+    model.eval()
+    x = torch.zeros(1, 4, FRAMES, BINS)
+    tmp = path + ".tmp"
+    torch.onnx.export(model, x, tmp, input_names=["mixture_spectrum"], output_names=["vocal_spectrum"],
+                      opset_version=OPSET, do_constant_folding=False)
+    m = onnx.load(tmp)
+    # The engine needs fully fixed dimensions on the output too; the exporter leaves them symbolic.
+    for value in m.graph.output:
+        dims = value.type.tensor_type.shape.dim
+        for d, n in zip(dims, x.shape):
+            d.ClearField("dim_param")
+            d.dim_value = n
+    onnx.checker.check_model(m)
+    entry = m.metadata_props.add()
+    entry.key, entry.value = "marlune_design", design
+    onnx.save(m, tmp)
+    os.replace(tmp, path)
+    return path
+
+
+def load_onnx_weights(path):
+    """The PyTorch model whose parameters are the initializers of an exported model."""
+    m = onnx.load(path)
+    meta = {p.key: p.value for p in m.metadata_props}
+    if "marlune_design" not in meta:
+        raise ValueError(f"{path} was not exported by training.export (no design metadata)")
+    model = build(meta["marlune_design"])
+    weights = {i.name: torch.from_numpy(numpy_helper.to_array(i).copy()) for i in m.graph.initializer}
+    # The exporter stores equal tensors once and names the duplicates through Identity nodes.
+    for node in m.graph.node:
+        if node.op_type == "Identity" and node.input[0] in weights:
+            weights[node.output[0]] = weights[node.input[0]]
+    state = model.state_dict()
+    missing = [k for k in state if k not in weights]
+    if missing:
+        raise ValueError(f"{path} lacks parameters {missing[:5]}")
+    model.load_state_dict({k: weights[k] for k in state})
+    return model
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("checkpoint")
+    ap.add_argument("output")
+    ap.add_argument("--raw", action="store_true", help="export the raw weights instead of the EMA")
+    args = ap.parse_args()
+    ck = torch.load(args.checkpoint, map_location="cpu")
+    model = build(ck["design"])
+    model.load_state_dict(ck["model"] if args.raw else ck["ema"])
+    export(model, ck["design"], args.output)
+    print(f"{args.output}: {os.path.getsize(args.output)} bytes")
+
+
+if __name__ == "__main__":
+    main()

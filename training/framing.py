@@ -1,0 +1,124 @@
+"""The engine's STFT layout and streaming framing, reproduced in numpy/torch.
+
+Window: periodic Blackman evaluated in single precision. Frames: 4096 samples, hop 1024,
+raw unscaled FFT, bins 0..2047 (Nyquist dropped). The engine puts 4096 reflected samples in
+front of the stream, slides a 256-frame segment by d frames per network run and keeps from each
+run only the frames that had at least one later frame in that run; the back end is weighted
+overlap-add with the same window, divided by the running sum of squared windows.
+"""
+import numpy as np
+import torch
+
+N_FFT = 4096
+HOP = 1024
+FRAMES = 256
+BINS = N_FFT // 2
+
+
+def blackman_window(n=N_FFT):
+    """Periodic Blackman window with the engine's single-precision numerics."""
+    c = np.float32(2.0 * np.pi / float(np.float32(n)))
+    c2 = np.float32(c + c)
+    k = np.arange(n, dtype=np.float32)
+    w = (np.cos(c * k, dtype=np.float32) * np.float32(-0.5) + np.float32(0.42)) \
+        + np.cos(c2 * k, dtype=np.float32) * np.float32(0.08)
+    return w.astype(np.float32)
+
+
+def stft_frames(x, window):
+    """(C, L) float -> (C, F, BINS) complex64 frames starting every HOP samples (no padding)."""
+    n = (x.shape[1] - N_FFT) // HOP + 1
+    idx = np.arange(N_FFT)[None, :] + HOP * np.arange(n)[:, None]
+    frames = x[:, idx].astype(np.float32) * window
+    return np.fft.rfft(frames, axis=-1)[..., :BINS].astype(np.complex64)
+
+
+def torch_stft(x, window):
+    """Batched torch version for training: (B, L) -> (B, F, BINS) complex."""
+    spec = torch.stft(x, N_FFT, HOP, window=window, center=False, return_complex=True)
+    return spec[:, :BINS, :].transpose(1, 2)
+
+
+def to_tensor(spec):
+    """(2, F, BINS) complex -> network layout (4, F, BINS): re/im of left, re/im of right."""
+    return np.stack([spec[0].real, spec[0].imag, spec[1].real, spec[1].imag]).astype(np.float32)
+
+
+def from_tensor(t):
+    return np.stack([t[0] + 1j * t[1], t[2] + 1j * t[3]])
+
+
+def run_schedule(n_frames, d):
+    """Newest frame index of every network run when the segment slides by d frames per run.
+
+    The first run sees one frame more (its input is not cut by a hop), later runs d new frames,
+    the last run whatever remains.
+    """
+    newest = [min(d, n_frames - 1)]
+    while newest[-1] < n_frames - 1:
+        newest.append(min(newest[-1] + d, n_frames - 1))
+    return newest
+
+
+def plan_runs(n_frames, d):
+    """(newest frame, first kept frame, last kept frame) of every network run.
+
+    Frame f is kept from the first run in which a later frame is present, as the engine does; the
+    last run also keeps the newest frame (end of stream).
+    """
+    plan, done = [], 0
+    newest = run_schedule(n_frames, d)
+    for i, e in enumerate(newest):
+        upto = e if i == len(newest) - 1 else e - 1
+        plan.append((e, done, upto))
+        done = upto + 1
+    return plan
+
+
+def separate_streaming(mixture, net, d=253, window=None):
+    """Vocal estimate of a (2, L) mixture through the engine's framing.
+
+    ``net`` maps a (1, 4, FRAMES, BINS) float32 array to the same shape (the vocal spectrum).
+    Returns the (2, L) vocal signal; the instrumental is mixture - vocal. The end of the signal
+    is padded with N zeros so that every sample is covered by complete frames.
+    """
+    window = blackman_window() if window is None else window
+    length = mixture.shape[1]
+    padded = np.concatenate([mixture[:, 1:N_FFT + 1][:, ::-1], mixture,
+                             np.zeros((2, N_FFT), mixture.dtype)], axis=1)
+    spec = stft_frames(padded, window)
+    out = np.zeros_like(spec)
+    for newest, lo_keep, hi_keep in plan_runs(spec.shape[1], d):
+        first = newest - FRAMES + 1
+        segment = np.zeros((2, FRAMES, BINS), np.complex64)
+        lo = max(first, 0)
+        segment[:, lo - first:] = spec[:, lo:newest + 1]
+        vocal = from_tensor(net(to_tensor(segment)[None])[0])
+        out[:, lo_keep:hi_keep + 1] = vocal[:, lo_keep - first:hi_keep - first + 1]
+    return overlap_add(out, window)[:, N_FFT:N_FFT + length]
+
+
+def overlap_add(spec, window):
+    """Weighted overlap-add of (C, F, BINS) frames; divided by the running window-square sum."""
+    c, n, _ = spec.shape
+    full = np.concatenate([spec, np.zeros((c, n, 1), spec.dtype)], axis=-1)
+    frames = np.fft.irfft(full, n=N_FFT, axis=-1) * window.astype(np.float64)
+    length = (n - 1) * HOP + N_FFT
+    y = np.zeros((c, length))
+    norm = np.zeros(length)
+    w2 = (window * window).astype(np.float64)
+    for j in range(n):
+        y[:, j * HOP:j * HOP + N_FFT] += frames[:, j]
+        norm[j * HOP:j * HOP + N_FFT] += w2
+    # The engine releases sample blocks as soon as their frames are in: the tail after the last
+    # frame has only partial sums, exactly as here.
+    ok = norm > 1.1754944e-38
+    y[:, ok] /= norm[ok]
+    return y
+
+
+def usdr(reference, estimate):
+    """Utterance SDR in dB over all channels: 10 log10(sum s^2 / sum (s - s_hat)^2)."""
+    num = np.sum(np.square(reference, dtype=np.float64))
+    den = np.sum(np.square(reference - estimate, dtype=np.float64))
+    return 10.0 * np.log10((num + 1e-12) / (den + 1e-12))

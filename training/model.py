@@ -1,0 +1,130 @@
+"""The separation network: a small 2-D convolutional U-Net that predicts a magnitude mask.
+
+Input and output follow the engine's tensor layout (B, 4, T, 2048): real/imaginary planes of the
+left channel, then of the right. The network sees log magnitudes normalised by the segment's
+mean magnitude (nothing outside the model normalises the level), works at a quarter of the
+frequency resolution after a patchifying stem, and returns mask * mixture spectrum, so phase
+comes from the mixture and the vocal can never exceed the mix in any bin.
+"""
+import torch
+from torch import nn
+
+
+def norm(ch):
+    return nn.GroupNorm(min(4, ch // 4) or 1, ch)
+
+
+class ConvBlock(nn.Sequential):
+    def __init__(self, cin, cout, kernel=(3, 3), stride=(1, 1), dilation=(1, 1)):
+        pad = tuple(d * (k - 1) // 2 for k, d in zip(kernel, dilation))
+        super().__init__(nn.Conv2d(cin, cout, kernel, stride, pad, dilation, bias=False),
+                         norm(cout), nn.ReLU(inplace=True))
+
+
+def space_to_depth(x, st, sf):
+    """(B, C, T, F) -> (B, C*st*sf, T/st, F/sf): strided downsampling without strided convolutions
+    (whose backward pass is slow on the CPU)."""
+    b, c, t, f = x.shape
+    x = x.reshape(b, c, t // st, st, f // sf, sf).permute(0, 1, 3, 5, 2, 4)
+    return x.reshape(b, c * st * sf, t // st, f // sf)
+
+
+def depth_to_space(x, st, sf):
+    """Inverse of space_to_depth."""
+    b, c, t, f = x.shape
+    x = x.reshape(b, c // (st * sf), st, sf, t, f).permute(0, 1, 4, 2, 5, 3)
+    return x.reshape(b, c // (st * sf), t * st, f * sf)
+
+
+class Down(nn.Module):
+    def __init__(self, cin, cout, st, sf):
+        super().__init__()
+        self.st, self.sf = st, sf
+        self.conv = ConvBlock(cin * st * sf, cout, kernel=(1, 1))
+
+    def forward(self, x):
+        return self.conv(space_to_depth(x, self.st, self.sf))
+
+
+class Up(nn.Module):
+    def __init__(self, cin, cout, st, sf):
+        super().__init__()
+        self.st, self.sf = st, sf
+        self.conv = ConvBlock(cin, cout * st * sf, kernel=(1, 1))
+
+    def forward(self, x):
+        return depth_to_space(self.conv(x), self.st, self.sf)
+
+
+class Separator(nn.Module):
+    """U-Net over (time, frequency).
+
+    channels: widths of the levels; level 0 runs at 2048/``stem`` bins, the stem folding ``stem``
+    neighbouring bins into channels so the fine harmonic structure is kept.
+    time_down: per level transition, whether time is halved as well as frequency.
+    The mask is produced at level-0 resolution with ``stem`` values per position and unfolded to
+    full resolution, so no convolution runs on all 2048 bins.
+    """
+
+    def __init__(self, channels=(16, 24, 32, 48), time_down=(False, True, True), stem=4,
+                 blocks=1, bottleneck_dilations=(2, 4)):
+        super().__init__()
+        c0 = channels[0]
+        self.stem_factor = stem
+        self.stem = ConvBlock(2 * stem, c0)
+        self.enc = nn.ModuleList()
+        self.down = nn.ModuleList()
+        self.up = nn.ModuleList()
+        self.dec = nn.ModuleList()
+        for i, c in enumerate(channels):
+            self.enc.append(nn.Sequential(*[ConvBlock(c, c) for _ in range(blocks)]))
+            if i + 1 < len(channels):
+                st = 2 if time_down[i] else 1
+                self.down.append(Down(c, channels[i + 1], st, 2))
+                self.up.append(Up(channels[i + 1], c, st, 2))
+                self.dec.append(nn.Sequential(*[ConvBlock(c, c) for _ in range(blocks)]))
+        cb = channels[-1]
+        self.bottleneck = nn.Sequential(*[ConvBlock(cb, cb, kernel=(3, 3), dilation=(d, 1))
+                                          for d in bottleneck_dilations])
+        self.head = nn.Conv2d(c0 + 2 * stem, 2 * stem, (3, 3), padding=(1, 1))
+
+    def features(self, x):
+        re, im = x[:, 0::2], x[:, 1::2]
+        mag = torch.sqrt(re * re + im * im)
+        scale = mag.mean(dim=(1, 2, 3), keepdim=True) + 1e-8
+        return torch.log(mag / scale + 1e-3)
+
+    def mask(self, x):
+        f = space_to_depth(self.features(x), 1, self.stem_factor)
+        h = self.stem(f)
+        skips = []
+        for i, enc in enumerate(self.enc):
+            h = enc(h)
+            if i < len(self.down):
+                skips.append(h)
+                h = self.down[i](h)
+        h = h + self.bottleneck(h)
+        for i in reversed(range(len(self.up))):
+            h = self.up[i](h)
+            h = self.dec[i](h + skips[i])
+        m = self.head(torch.cat([h, f], dim=1))
+        return torch.sigmoid(depth_to_space(m, 1, self.stem_factor))
+
+    def forward(self, x):
+        m = self.mask(x)
+        return x * torch.repeat_interleave(m, 2, dim=1)
+
+
+DESIGNS = {
+    "A": dict(channels=(16, 24, 32, 48), time_down=(False, True, True)),
+    "B": dict(channels=(12, 24, 32, 48, 64), time_down=(False, True, True, True)),
+    "C": dict(channels=(16, 32, 48, 64), time_down=(True, True, True), blocks=2),
+}
+
+
+def build(design):
+    return Separator(**DESIGNS[design])
+
+
+def param_count(model):
+    return sum(p.numel() for p in model.parameters())

@@ -1,0 +1,136 @@
+"""Seconds-long check of the training code, for CI (needs no training data):
+
+    /usr/bin/python3 -m training.smoke [--model models/separator.onnx]
+
+- the engine framing used by evaluation reconstructs audio through an identity network and keeps
+  exactly the frames the engine keeps;
+- the network maps the fixed segment shape to itself, never exceeds the mixture in any bin, and
+  its result follows the input level (nothing outside the model normalises);
+- export gives a fixed-shape opset-17 model whose weights load back unchanged, and, when a C++
+  compiler and the staged ONNX Runtime are present, ONNX Runtime gives the PyTorch result;
+- the shipped model has the engine's fixed input/output shape and fits the size limit.
+Exits non-zero on the first failure.
+"""
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+
+import numpy as np
+import onnx
+import torch
+
+from . import evaluate
+from .export import OPSET, export, load_onnx_weights
+from .framing import BINS, FRAMES, HOP, N_FFT, plan_runs, separate_streaming, usdr
+from .model import build
+
+SHAPE = [1, 4, FRAMES, BINS]
+MAX_MODEL_BYTES = 30 * 1024 * 1024
+
+
+def check(ok, what):
+    if not ok:
+        raise AssertionError(what)
+    print(f"ok  {what}")
+
+
+def check_framing():
+    # The engine's schedule: the first run sees d+1 frames, every frame comes from the first run
+    # that holds a later frame, so with d new frames per run positions 256-d-1 .. 254 are kept.
+    for d in (253, 60):
+        plan = plan_runs(2000, d)
+        pos = lambda e, f: f - (e - FRAMES + 1)
+        first_run = (pos(plan[0][0], plan[0][1]), pos(plan[0][0], plan[0][2]))
+        steady = {(pos(e, lo), pos(e, hi)) for e, lo, hi in plan[1:-1]}
+        frames = [f for _, lo, hi in plan for f in range(lo, hi + 1)]
+        check(first_run == (FRAMES - d - 1, FRAMES - 2) and steady == {(FRAMES - d - 1, FRAMES - 2)},
+              f"d={d}: runs keep positions {FRAMES - d - 1}..{FRAMES - 2}")
+        check(frames == list(range(2000)) and plan[-1][2] == 1999 == plan[-1][0],
+              f"d={d}: every frame is kept exactly once, in order, the newest at the end")
+    rng = np.random.default_rng(0)
+    t = np.arange(200_000) / 44100
+    x = np.stack([np.sin(2 * np.pi * 440 * t), np.sin(2 * np.pi * 97 * t + 1)]) * 0.5
+    x = (x + 0.01 * rng.standard_normal(x.shape)).astype(np.float32)
+    x[:, 1:] += 0.01 * x[:, :-1]
+    for d in (253, 60):
+        y = separate_streaming(x, lambda seg: seg, d)
+        check(y.shape == x.shape and usdr(x, y) > 30, f"d={d}: identity network reconstructs ({usdr(x, y):.1f} dB)")
+    y = separate_streaming(x, lambda seg: np.zeros_like(seg), 60)
+    check(np.abs(y).max() == 0.0, "zero network gives silence")
+
+
+def check_model(model):
+    model.eval()
+    x = torch.randn(*SHAPE) * 30
+    with torch.no_grad():
+        y = model(x)
+        check(list(y.shape) == SHAPE and bool(torch.isfinite(y).all()), "network keeps the segment shape")
+        mag = lambda t: torch.sqrt(t[:, 0::2] ** 2 + t[:, 1::2] ** 2)
+        check(bool((mag(y) <= mag(x) * (1 + 1e-5) + 1e-6).all()), "vocal never exceeds the mixture in a bin")
+        for g in (1e-4, 50.0):
+            rel = ((model(x * g) - y * g).abs().max() / (y.abs().max() * g)).item()
+            check(rel < 1e-3, f"output follows input level x{g} (rel. diff {rel:.1e})")
+        check(bool(torch.isfinite(model(torch.zeros(*SHAPE))).all()), "silent segment gives finite output")
+
+
+def check_onnx_file(path):
+    m = onnx.load(path)
+    onnx.checker.check_model(m)
+    dims = lambda v: [d.dim_value if d.HasField("dim_value") else None for d in v.type.tensor_type.shape.dim]
+    check(len(m.graph.input) == 1 and dims(m.graph.input[0]) == SHAPE, f"{path}: one fixed input {SHAPE}")
+    check(dims(m.graph.output[0]) == SHAPE and m.graph.output[0].type.tensor_type.elem_type == 1,
+          f"{path}: float output {SHAPE}")
+    opset = max(o.version for o in m.opset_import if o.domain in ("", "ai.onnx"))
+    check(opset <= 17, f"{path}: opset {opset} loads in ONNX Runtime 1.21")
+    check(os.path.getsize(path) <= MAX_MODEL_BYTES, f"{path}: {os.path.getsize(path)} bytes <= 30 MB")
+
+
+def check_export(model, tmp):
+    path = os.path.join(tmp, "m.onnx")
+    export(model, "A", path)
+    check_onnx_file(path)
+    back = load_onnx_weights(path).eval()
+    x = torch.randn(*SHAPE)
+    with torch.no_grad():
+        ref = model(x).numpy()
+        check(np.array_equal(back(x).numpy(), ref), "exported weights load back unchanged")
+    if shutil.which("g++") and os.path.isdir(evaluate.ORT_DIR):
+        net = evaluate.OrtNet(path, threads=1)
+        out = net(x.numpy())
+        net.close()
+        err = np.abs(out - ref).max() / np.abs(ref).max()
+        check(err < 1e-3, f"ONNX Runtime matches PyTorch (rel. max diff {err:.1e})")
+    else:
+        print("skip ONNX Runtime comparison (no g++ or staged ONNX Runtime)")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap.add_argument("--model", default=os.path.join(here, "..", "models", "separator.onnx"))
+    args = ap.parse_args()
+    torch.set_num_threads(2)
+    torch.manual_seed(0)
+    try:
+        check_framing()
+        model = build("A")
+        for p in model.parameters():  # move away from the symmetric initial state
+            p.data += 0.05 * torch.randn_like(p)
+        check_model(model)
+        with tempfile.TemporaryDirectory() as tmp:
+            check_export(model, tmp)
+        if os.path.exists(args.model):
+            check_onnx_file(args.model)
+        else:
+            print(f"skip shipped model check ({args.model} not present)")
+    except AssertionError as e:
+        print(f"FAIL {e}")
+        return 1
+    print("training smoke check passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
