@@ -85,11 +85,11 @@ private:
 
 std::size_t trailingSilenceFrames(double sampleRate)
 {
-    // Two FFT frames at the model rate cover the overlap-add tail and the framing remainder;
-    // a quarter second covers the resamplers' filter delay with a wide margin.
+    // Two FFT frames at the model rate cover the overlap-add tail and the rest of the last hop;
+    // 50 ms more cover the delay of both resampling stages.
     const double modelRate = static_cast<double>(separatorModelConfig.sampleRate);
     const double modelFrames = 2.0 * static_cast<double>(separatorModelConfig.fftSize);
-    return static_cast<std::size_t>(std::ceil(modelFrames * sampleRate / modelRate + 0.25 * sampleRate));
+    return static_cast<std::size_t>(std::ceil(modelFrames * sampleRate / modelRate + 0.05 * sampleRate));
 }
 
 std::int64_t separateStream(InferenceFlow& flow, AudioFileReader& reader, const StemConsumer& consume,
@@ -119,10 +119,12 @@ std::int64_t separateStream(InferenceFlow& flow, AudioFileReader& reader, const 
         const std::int64_t keep = length < 0 ? available : std::clamp<std::int64_t>(length - delivered, 0, available);
         if (keep == 0)
             continue;
-        const auto range = xt::range(0, keep);
+        const auto n = static_cast<std::size_t>(keep);
+        const xt::xarray<float> vocal = xt::view(out, 0, xt::all(), xt::range(0, n));
+        const xt::xarray<float> instrumental = xt::view(out, 1, xt::all(), xt::range(0, n));
         try
         {
-            consume(xt::view(out, 0, xt::all(), range), xt::view(out, 1, xt::all(), range));
+            consume(vocal, instrumental);
         }
         catch (...)
         {
