@@ -299,6 +299,24 @@ TEST(InferenceFlow, SendEofDeliversTheWholeStreamThenReportsTheEnd)
     }
 }
 
+// One sendData call with more audio than the input queue holds (about 24 s) must neither wait
+// forever for room nor overflow the worker's model-rate queue on the first, padded cycle.
+TEST(InferenceFlow, BlockLargerThanTheInputQueueGoesThroughWhole)
+{
+    InferenceFlow flow(44100.0, std::make_shared<GainNetwork>(1.0f), separatorModelConfig);
+    const std::size_t length = 5 * flow.latencySamples() / 2 * 2;
+    const xt::xarray<float> input = tones(length, 44100.0);
+    auto feeder = std::async(std::launch::async, [&] {
+        flow.sendData(input);
+        flow.sendEOF();
+    });
+    const Stems stems = withinDeadline("draining the engine", [&] { return drain(flow); });
+    withinDeadline("sending one huge block", [&] { feeder.get(); });
+    ASSERT_EQ(stems.length(), length);
+    EXPECT_LT(maxDifference(stems.vocal, input, length), 1e-4);
+    EXPECT_LT(mixtureResidual(input, stems, length), 1e-6);
+}
+
 TEST(InferenceFlow, EndWithoutAnyInputReportsTheEndAtOnce)
 {
     auto network = std::make_shared<GainNetwork>(1.0f);
