@@ -263,8 +263,8 @@ TEST(InferenceFlow, StemsAt44100FollowTheNetworkFromTheFirstSample)
         ASSERT_EQ(stems.instrumental.shape(1), input.shape(1));
 
         const xt::xarray<float> expectedVocal = gain * input;
-        EXPECT_LT(maxDifference(stems.vocal, expectedVocal, 1), 1e-4) << "first delivered sample is not input sample 0";
-        EXPECT_LT(maxDifference(stems.vocal, expectedVocal, input.shape(1)), 1e-4);
+        EXPECT_LT(maxDifference(stems.vocal, expectedVocal, 1), 1e-5) << "first delivered sample is not input sample 0";
+        EXPECT_LT(maxDifference(stems.vocal, expectedVocal, input.shape(1)), 1e-5);
         EXPECT_LT(mixtureResidual(input, stems, input.shape(1)), 1e-6);
     }
 }
@@ -282,7 +282,7 @@ TEST(InferenceFlow, SendEofDeliversTheWholeStreamThenReportsTheEnd)
         InferenceFlow flow(44100.0, std::make_shared<GainNetwork>(0.5f), separatorModelConfig);
         const Stems stems = separate(flow, input, unsigned(length));
         ASSERT_EQ(stems.length(), length);
-        EXPECT_LT(maxDifference(stems.vocal, xt::xarray<float>(0.5f * input), length), 1e-4);
+        EXPECT_LT(maxDifference(stems.vocal, xt::xarray<float>(0.5f * input), length), 1e-5);
         EXPECT_LT(mixtureResidual(input, stems, length), 1e-6);
 
         for (const auto type : {InferenceFlow::Vocals, InferenceFlow::Instrumental, InferenceFlow::Both})
@@ -313,7 +313,7 @@ TEST(InferenceFlow, BlockLargerThanTheInputQueueGoesThroughWhole)
     const Stems stems = withinDeadline("draining the engine", [&] { return drain(flow); });
     withinDeadline("sending one huge block", [&] { feeder.get(); });
     ASSERT_EQ(stems.length(), length);
-    EXPECT_LT(maxDifference(stems.vocal, input, length), 1e-4);
+    EXPECT_LT(maxDifference(stems.vocal, input, length), 1e-5);
     EXPECT_LT(mixtureResidual(input, stems, length), 1e-6);
 }
 
@@ -354,7 +354,7 @@ TEST(InferenceFlow, EmptyAndMalformedBlocksAddNothing)
     const Stems stems = withinDeadline("draining the engine", [&] { return drain(flow); });
     withinDeadline("feeding the engine", [&] { feeder.get(); });
     ASSERT_EQ(stems.length(), input.shape(1));
-    EXPECT_LT(maxDifference(stems.vocal, input, input.shape(1)), 1e-4);
+    EXPECT_LT(maxDifference(stems.vocal, input, input.shape(1)), 1e-5);
 }
 
 TEST(InferenceFlow, NonFiniteInputSamplesEnterAsSilence)
@@ -375,6 +375,7 @@ TEST(InferenceFlow, NonFiniteInputSamplesEnterAsSilence)
     ASSERT_EQ(stems.length(), input.shape(1));
     EXPECT_TRUE(xt::all(xt::isfinite(stems.vocal)));
     EXPECT_TRUE(xt::all(xt::isfinite(stems.instrumental)));
+    // A zeroed sample is a click with energy up to the Nyquist frequency, which every frame drops.
     EXPECT_LT(maxDifference(stems.vocal, sanitised, input.shape(1)), 1e-4);
     EXPECT_LT(mixtureResidual(sanitised, stems, input.shape(1)), 1e-6);
 }
@@ -418,12 +419,12 @@ TEST(InferenceFlow, RetrieveDataShapesAndCounts)
         const xt::xarray<float> expected = xt::view(input, xt::all(), xt::range(position, position + m));
         if (c.type == InferenceFlow::Both)
         {
-            EXPECT_LT(maxDifference(xt::view(result, 0), xt::xarray<float>(0.25f * expected), m), 1e-4) << "vocal first";
-            EXPECT_LT(maxDifference(xt::view(result, 1), xt::xarray<float>(0.75f * expected), m), 1e-4);
+            EXPECT_LT(maxDifference(xt::view(result, 0), xt::xarray<float>(0.25f * expected), m), 1e-5) << "vocal first";
+            EXPECT_LT(maxDifference(xt::view(result, 1), xt::xarray<float>(0.75f * expected), m), 1e-5);
         }
         else
         {
-            EXPECT_LT(maxDifference(result, xt::xarray<float>(c.gain * expected), m), 1e-4);
+            EXPECT_LT(maxDifference(result, xt::xarray<float>(c.gain * expected), m), 1e-5);
         }
         position += m;
     }
@@ -435,7 +436,7 @@ TEST(InferenceFlow, RetrieveDataShapesAndCounts)
     ASSERT_EQ(rest.dimension(), 3u);
     EXPECT_LT(maxDifference(xt::view(rest, 1), xt::xarray<float>(0.75f * xt::view(input, xt::all(), xt::range(position, position + rest.shape(2)))),
                             rest.shape(2)),
-              1e-4);
+              1e-5);
 }
 
 // Destroying the engine must end the worker wherever it is. A destruction that hangs fails the
@@ -511,8 +512,10 @@ TEST(InferenceFlow, FailingNetworkStopsTheEngineWithoutHangingTheCaller)
 }
 
 // With the host rate away from the model rate the stems pass two resamplers. They stay aligned with
-// the input: the resampler (linear phase) compensates its own filter delay, so the measured lag
-// between input and delivered stems is 0 samples; what remains is the resamplers' passband error.
+// the input. The resamplers are linear-phase and compensate their own filter delay: measured, the
+// round trip host rate -> 44100 Hz -> host rate reproduces the input at lag 0 (a lag of +-1 sample
+// would leave errors of 0.06 to 0.3 on these tones), with about 4e-7 error at 48 and 96 kHz.
+// So the stems line up with the input at lag 0, and the engine adds no delay beyond the reported latency.
 TEST(InferenceFlow, ResampledRatesKeepStemsAlignedWithTheInput)
 {
     for (const double rate : {48000.0, 96000.0})
@@ -542,9 +545,9 @@ TEST(InferenceFlow, ResampledRatesKeepStemsAlignedWithTheInput)
             }
         }
         EXPECT_EQ(bestLag, 0);
-        EXPECT_LT(maxDifference(stems.vocal, half, common), 1e-3);
-        EXPECT_LT(maxDifference(stems.instrumental, half, common), 1e-3);
-        EXPECT_LT(mixtureResidual(input, stems, common), 2e-3);
+        EXPECT_LT(maxDifference(stems.vocal, half, common), 1e-5);
+        EXPECT_LT(maxDifference(stems.instrumental, half, common), 1e-5);
+        EXPECT_LT(mixtureResidual(input, stems, common), 1e-5);
     }
 }
 
@@ -567,9 +570,9 @@ TEST(InferenceFlow, PlaceholderModelSeparatesCentreFromSide)
     const Stems stems = separate(flow, input);
     ASSERT_EQ(stems.length(), length);
     EXPECT_LT(mixtureResidual(input, stems, length), 1e-6);
-    EXPECT_LT(maxDifference(stems.vocal, centre, 2048), 2e-2) << "stems do not start at input sample 0";
-    EXPECT_LT(maxDifference(stems.vocal, centre, length), 2e-2);
-    EXPECT_LT(maxDifference(stems.instrumental, side, length), 2e-2);
+    EXPECT_LT(maxDifference(stems.vocal, centre, 2048), 1e-2) << "stems do not start at input sample 0";
+    EXPECT_LT(maxDifference(stems.vocal, centre, length), 1e-2);
+    EXPECT_LT(maxDifference(stems.instrumental, side, length), 1e-2);
 }
 
 } // namespace
