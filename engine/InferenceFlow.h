@@ -31,7 +31,11 @@ inline constexpr ModelConfig separatorModelConfig{4096, 1024, 256, 44100};
 /**
  * Streaming separation engine: stereo host-rate audio goes in with sendData, a worker
  * thread resamples it to the model rate, runs the network and the inverse STFT, and the
- * vocal and instrumental stems come out with retrieveData, delayed by a fixed amount.
+ * vocal and instrumental stems come out with retrieveData. Delivered sample t of either stem
+ * belongs to input sample t at every host rate (the resamplers compensate their own filter
+ * delay); a real-time caller delays its output by latencySamples(), by which time the stems
+ * are buffered ahead.
+ * After sendEOF every input sample comes out once and retrieveData then reports the end.
  * sendData and retrieveData are meant for one (audio) thread; construction, latencySamples
  * and destruction for another (control) thread.
  */
