@@ -1,0 +1,162 @@
+#include "ui/PluginEditor.h"
+
+#include "plugin/PluginProcessor.h"
+#include "ui/LogoResource.h"
+#include "ui/Palette.h"
+#include "ui/Strings.h"
+
+namespace
+{
+constexpr int panelMargin = 16;
+constexpr int logoHeight = 33;
+constexpr int footerHeight = 57;
+constexpr int sectionGap = 12;
+constexpr int stemSelectHeight = 20;
+constexpr int toggleHeight = 24;
+constexpr int toggleGap = 16;
+constexpr int footerGap = 16;
+constexpr int noticeWidth = 162;
+constexpr int versionGap = 8;
+constexpr int dividerRows[] = { 48, 177, 214 };
+
+juce::Colour windowBackground(const juce::LookAndFeel& lookAndFeel)
+{
+    const auto id = juce::ResizableWindow::backgroundColourId;
+    return lookAndFeel.isColourSpecified(id) ? lookAndFeel.findColour(id) : juce::Colours::black;
+}
+
+std::unique_ptr<juce::Drawable> createLogo()
+{
+    return juce::Drawable::createFromImageData(logo_svg, static_cast<std::size_t>(logo_svg_size));
+}
+} // namespace
+
+juce::String makeVersionLine(const juce::String& versionTemplate, const juce::String& version)
+{
+    return versionTemplate.replace(strings::versionPlaceholder, version);
+}
+
+Text2::Text2()
+{
+    setFont(juce::Font(juce::FontOptions(14.0f)));
+    setColour(juce::Label::textColourId, textSecondaryColor);
+}
+
+TertiaryCaption::TertiaryCaption()
+{
+    setFont(juce::Font(juce::FontOptions(12.0f)));
+    setColour(juce::Label::textColourId, textTertiaryColor);
+}
+
+PluginControlsComponent::PluginControlsComponent(AudioPluginAudioProcessor& p)
+    : processor(p),
+      logo(createLogo()),
+      vocalsButton(strings::textPluginStemVocals),
+      instrumentalButton(strings::textPluginStemInstrumental),
+      webSiteLink(strings::webSiteName, juce::URL(strings::webSiteAddress))
+{
+    setSize(AudioPluginAudioProcessorEditor::editorWidth, AudioPluginAudioProcessorEditor::editorHeight);
+
+    if (logo != nullptr)
+        addAndMakeVisible(*logo);
+    addAndMakeVisible(vocalsButton);
+    addAndMakeVisible(instrumentalButton);
+    addAndMakeVisible(webSiteLink);
+    addAndMakeVisible(versionLabel);
+    addAndMakeVisible(stemSelectLabel);
+    addAndMakeVisible(noticeLabel);
+
+    for (auto* toggle : { &vocalsButton, &instrumentalButton })
+    {
+        toggle->setMouseCursor(juce::MouseCursor::PointingHandCursor);
+        toggle->addListener(this);
+        toggle->setRadioGroupId(stemRadioGroup);
+    }
+
+    // Opening the editor only reflects the processor's choice; it must never write it.
+    auto& selected = processor.vocalsSelected.load(std::memory_order_relaxed) ? vocalsButton : instrumentalButton;
+    selected.setToggleState(true, juce::dontSendNotification);
+
+    webSiteLink.setJustificationType(juce::Justification::bottomLeft);
+    versionLabel.setColour(juce::Label::textColourId, textTertiaryColor);
+
+    noticeLabel.setText(strings::textPluginQualityNotice, juce::dontSendNotification);
+    stemSelectLabel.setText(strings::textPluginStemSelect, juce::dontSendNotification);
+    versionLabel.setText(makeVersionLine(strings::textPluginVersionTemplate, JucePlugin_VersionString),
+                         juce::dontSendNotification);
+}
+
+PluginControlsComponent::~PluginControlsComponent()
+{
+    vocalsButton.removeListener(this);
+    instrumentalButton.removeListener(this);
+}
+
+void PluginControlsComponent::paint(juce::Graphics& g)
+{
+    g.fillAll(windowBackground(getLookAndFeel()));
+
+    g.setColour(dividerColor);
+    const auto dividerWidth = std::max(0, getWidth() - 2 * panelMargin);
+    for (const auto y : dividerRows)
+        g.fillRect(panelMargin, y, dividerWidth, 1);
+}
+
+void PluginControlsComponent::resized()
+{
+    auto area = getLocalBounds().reduced(panelMargin);
+
+    // The logo keeps its natural size inside its row: the drawable is positioned, not scaled.
+    const auto logoRow = area.removeFromTop(logoHeight);
+    if (logo != nullptr)
+        logo->setBounds(logoRow);
+
+    auto footer = area.removeFromBottom(footerHeight);
+
+    area.removeFromTop(sectionGap);
+    stemSelectLabel.setBounds(area.removeFromTop(stemSelectHeight));
+    area.removeFromTop(sectionGap);
+    vocalsButton.setBounds(area.removeFromTop(toggleHeight));
+    area.removeFromTop(toggleGap);
+    instrumentalButton.setBounds(area.removeFromTop(toggleHeight));
+
+    footer.removeFromTop(footerGap);
+    auto row = footer.removeFromTop(footer.getHeight() / 2);
+    noticeLabel.setBounds(row.removeFromLeft(noticeWidth));
+    webSiteLink.setBounds(row);
+    footer.removeFromTop(versionGap);
+    versionLabel.setBounds(footer);
+}
+
+void PluginControlsComponent::buttonClicked(juce::Button* button)
+{
+    // The radio group notifies the toggle switched off before the one switched on, so the last
+    // write always matches the toggle that ends up on; no need to read toggle states here.
+    if (button == &vocalsButton)
+        processor.vocalsSelected.store(true, std::memory_order_relaxed);
+    else if (button == &instrumentalButton)
+        processor.vocalsSelected.store(false, std::memory_order_relaxed);
+}
+
+AudioPluginAudioProcessorEditor::AudioPluginAudioProcessorEditor(AudioPluginAudioProcessor& p)
+    : juce::AudioProcessorEditor(p), processorRef(p), controls(p)
+{
+    setSize(editorWidth, editorHeight);
+    setLookAndFeel(&lookAndFeel);
+    addAndMakeVisible(controls);
+}
+
+AudioPluginAudioProcessorEditor::~AudioPluginAudioProcessorEditor()
+{
+    setLookAndFeel(nullptr);
+}
+
+void AudioPluginAudioProcessorEditor::paint(juce::Graphics& g)
+{
+    g.fillAll(windowBackground(getLookAndFeel()));
+}
+
+void AudioPluginAudioProcessorEditor::resized()
+{
+    controls.setBounds(getLocalBounds());
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "ui/app_look_and_feel.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+class AudioPluginAudioProcessor;
+
+/** Secondary text: default typeface, plain, 14 px, textSecondaryColor. */
+class Text2 : public juce::Label
+{
+public:
+    Text2();
+};
+
+/** Caption text: default typeface, plain, 12 px, textTertiaryColor. */
+class TertiaryCaption : public juce::Label
+{
+public:
+    TertiaryCaption();
+};
+
+/** The panel filling the editor: logo, stem choice, notice with link and the version line.
+    Its stem toggles are the only writers of the processor's `vocalsSelected`. */
+class PluginControlsComponent : public juce::Component, public juce::Button::Listener
+{
+public:
+    /** Radio group shared by the two stem toggles. */
+    static constexpr int stemRadioGroup = 1001;
+
+    /** Builds the panel and shows the processor's current choice without writing it back. */
+    explicit PluginControlsComponent(AudioPluginAudioProcessor& processor);
+    ~PluginControlsComponent() override;
+
+    void paint(juce::Graphics& g) override;
+    void resized() override;
+
+    /** Writes the choice of the clicked stem toggle to the processor; other buttons are ignored. */
+    void buttonClicked(juce::Button* button) override;
+
+private:
+    AudioPluginAudioProcessor& processor;
+    std::unique_ptr<juce::Drawable> logo;
+    juce::ToggleButton vocalsButton;
+    juce::ToggleButton instrumentalButton;
+    Text2 stemSelectLabel;
+    TertiaryCaption versionLabel;
+    TertiaryCaption noticeLabel;
+    juce::HyperlinkButton webSiteLink;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PluginControlsComponent)
+};
+
+/** The plug-in window: a fixed 300 x 280 editor holding one PluginControlsComponent. */
+class AudioPluginAudioProcessorEditor : public juce::AudioProcessorEditor
+{
+public:
+    static constexpr int editorWidth = 300;
+    static constexpr int editorHeight = 280;
+
+    explicit AudioPluginAudioProcessorEditor(AudioPluginAudioProcessor& processor);
+    ~AudioPluginAudioProcessorEditor() override;
+
+    void paint(juce::Graphics& g) override;
+    void resized() override;
+
+private:
+    AudioPluginAudioProcessor& processorRef;
+    CustomLookAndFeel lookAndFeel;
+    PluginControlsComponent controls;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(AudioPluginAudioProcessorEditor)
+};
+
+/** The version line: `versionTemplate` with every "{version}" replaced by `version`. */
+juce::String makeVersionLine(const juce::String& versionTemplate, const juce::String& version);
