@@ -1,0 +1,34 @@
+#pragma once
+
+#include <xtensor/xarray.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+// Helpers for tests that check the plug-in's audio against the separation engine driven directly.
+// They use only the core library (no JUCE), so both the in-process processor tests and the
+// real-host tests can link them.
+
+/**
+ * Separates input ({2, n}, host rate) with the embedded model through a standalone engine and
+ * returns every sample the engine delivers for both stems, {2 stems, 2 channels, m}, vocal first.
+ * Output sample t belongs to input sample t.
+ */
+xt::xarray<float> separateWithEngine(const xt::xarray<float>& input, double sampleRate);
+
+/**
+ * A deterministic stereo test mix of n samples: a part common to both channels (what the
+ * separator keeps as "vocals"), plus independent noise per channel, so that the separated
+ * stem clearly differs from the input and from any shifted copy of itself.
+ */
+xt::xarray<float> makeTestMix(std::size_t n, double sampleRate, unsigned seed);
+
+/**
+ * Runs work on its own thread and waits at most timeout for it. A plug-in or engine that hangs
+ * cannot be cancelled, so on timeout this reports what hung and ends the process with a failure
+ * instead of leaving the test run blocked. waitStep runs on the calling thread while it waits
+ * (for example to pump a message loop).
+ */
+void runWithDeadline(const char* what, std::chrono::seconds timeout, const std::function<void()>& work,
+                     const std::function<void()>& waitStep = {});
