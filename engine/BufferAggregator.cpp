@@ -15,10 +15,7 @@ void BufferAggregator::add(xt::xarray<double> block)
         throw std::invalid_argument("BufferAggregator::add: block must have shape {"
                                     + std::to_string(channels) + ", n}");
     const std::size_t n = block.shape()[1];
-    if (n > capacity() - size_)
-        throw std::length_error("BufferAggregator::add: " + std::to_string(n)
-                                + " samples do not fit (size " + std::to_string(size_)
-                                + ", capacity " + std::to_string(capacity()) + ")");
+    checkRoom(n);
     const std::size_t cap = capacity();
     for (std::size_t c = 0; c < channels; ++c)
     {
@@ -26,6 +23,22 @@ void BufferAggregator::add(xt::xarray<double> block)
         std::copy(src, src + n, buffer_.data() + c * cap + size_);
     }
     size_ += n;
+}
+
+void BufferAggregator::checkRoom(std::size_t n) const
+{
+    if (n > capacity() - size_)
+        throw std::length_error("BufferAggregator::add: " + std::to_string(n)
+                                + " samples do not fit (size " + std::to_string(size_)
+                                + ", capacity " + std::to_string(capacity()) + ")");
+}
+
+void BufferAggregator::checkKeep(std::size_t count, std::size_t keep) const
+{
+    // Handing out more than was taken would make size_ wrap around.
+    if (keep > count)
+        throw std::invalid_argument("BufferAggregator::get: keep (" + std::to_string(keep)
+                                    + ") exceeds count (" + std::to_string(count) + ")");
 }
 
 xt::xarray<double> BufferAggregator::copyFront(std::size_t count) const
@@ -46,13 +59,14 @@ xt::xarray<double> BufferAggregator::get(std::size_t count, std::size_t keep)
     const std::size_t c = count == 0 ? size_ : count;
     if (size_ == 0 || size_ < c)
         return xt::xarray<double>(0.0);
-    // Handing out more than was taken would make size_ wrap around.
-    if (keep > c)
-        throw std::invalid_argument("BufferAggregator::get: keep (" + std::to_string(keep)
-                                    + ") exceeds count (" + std::to_string(c) + ")");
-
+    checkKeep(c, keep);
     xt::xarray<double> result = copyFront(c);
-    const std::size_t consumed = c - keep;
+    consume(c - keep);
+    return result;
+}
+
+void BufferAggregator::consume(std::size_t consumed)
+{
     // Only the samples still valid move to the front; the columns beyond size_
     // carry no meaning, so shifting the whole row (cost ~ capacity) would be
     // wasted work on the audio thread, which empties its queue on every block.
@@ -68,7 +82,6 @@ xt::xarray<double> BufferAggregator::get(std::size_t count, std::size_t keep)
         }
     }
     size_ = remaining;
-    return result;
 }
 
 xt::xarray<double> BufferAggregator::flush()

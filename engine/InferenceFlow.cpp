@@ -71,16 +71,6 @@ xt::xarray<float> reflectPadFront(const xt::xarray<float>& x, std::size_t width)
     return padded;
 }
 
-/** Converts to the queues' precision; NaN and Inf become silence so one bad sample cannot poison seconds of output. */
-xt::xarray<double> toFiniteDouble(const xt::xarray<float>& block)
-{
-    xt::xarray<double> out = xt::cast<double>(block);
-    for (double& v : out)
-        if (!std::isfinite(v))
-            v = 0.0;
-    return out;
-}
-
 void validate(double hostSampleRate, const std::shared_ptr<IInference>& inference, const ModelConfig& config)
 {
     if (!std::isfinite(hostSampleRate) || hostSampleRate <= 0.0)
@@ -125,6 +115,10 @@ InferenceFlow::InferenceFlow(double hostSampleRate_, std::shared_ptr<IInference>
         throw std::invalid_argument("InferenceFlow: host sample rate too low for the output queues");
 
     inputBuffer = BufferAggregator(channelCount, 4 * latencySamples());
+    // A cycle takes at most what the input queue holds and what fits into the model-rate queue.
+    const auto largestTake = static_cast<std::size_t>(
+        std::ceil(static_cast<double>(modelInputBuffer.capacity()) * hostSampleRate / static_cast<double>(config.sampleRate)));
+    inputChunk = xt::xtensor<float, 2>::from_shape({channelCount, std::min(inputBuffer.capacity(), largestTake + 1)});
 
     worker = std::thread(&InferenceFlow::workFunction, this);
 }
@@ -167,9 +161,13 @@ void InferenceFlow::sendData(xt::xarray<float> block)
         return;
     }
     const std::size_t n = block.shape(1);
-    PLOGD << "Wait to put data in input buffer: " << n;
-    const xt::xarray<double> samples = toFiniteDouble(block);
+    const float* rows[channelCount] = {block.data(), block.data() + n};
+    sendData(rows, n);
+}
 
+void InferenceFlow::sendData(const float* const* rows, std::size_t n)
+{
+    PLOGD << "Wait to put data in input buffer: " << n;
     // A block larger than the whole queue would never find room, so it goes in queue-sized pieces.
     const std::size_t pieceLimit = std::max<std::size_t>(inputBuffer.capacity(), 1);
     std::size_t offset = 0;
@@ -182,7 +180,9 @@ void InferenceFlow::sendData(xt::xarray<float> block)
         });
         if (inputFinished)
             return;
-        inputBuffer.add(xt::view(samples, xt::all(), xt::range(offset, offset + piece)));
+        const float* pieceRows[channelCount] = {rows[0] + offset, rows[1] + offset};
+        // NaN and Inf become silence so one bad sample cannot poison seconds of output.
+        inputBuffer.add(pieceRows, piece, [](float v) { return std::isfinite(v) ? double(v) : 0.0; });
         PLOGD << "Put data in input buffer: " << piece;
         PLOGD << "Input buffer size: " << inputBuffer.size();
         inputCondition.notify_one();
@@ -253,6 +253,38 @@ xt::xarray<float> InferenceFlow::retrieveData(std::size_t count, OutputType type
     PLOGD << "Output buffer size: " << remaining;
     outputCondition.notify_one();
     return result;
+}
+
+std::size_t InferenceFlow::retrieveData(std::size_t count, float* const* vocal, float* const* instrumental)
+{
+    // A wait for a nearly full queue might never end: the worker adds whole blocks and stops when the
+    // next one does not fit. Half the queue it always reaches; the caller fetches the rest next time.
+    count = std::min(count, vocalBuffer.capacity() / 2);
+    PLOGD << "Wait to get data from output buffer: " << count;
+    std::unique_lock<std::mutex> lock(outputMutex);
+    outputCondition.wait(lock, [&] {
+        return (vocalBuffer.size() != 0 && vocalBuffer.size() >= count) || stopRequested;
+    });
+    const std::size_t vocalSize = vocalBuffer.size();
+    const std::size_t instrumentalSize = instrumentalBuffer.size();
+    if (vocalSize != instrumentalSize)
+    {
+        PLOGE << "Sizes for output stems should be the same: " << vocalSize << " vs " << instrumentalSize;
+    }
+    const std::size_t taken = std::min(vocalSize, instrumentalSize);
+    if (taken == 0)
+        return 0;
+    vocalBuffer.getInto(taken, 0, vocal);
+    instrumentalBuffer.getInto(taken, 0, instrumental);
+    lock.unlock();
+    PLOGD << "Get data from output buffer: " << taken;
+    outputCondition.notify_one();
+    return taken;
+}
+
+std::size_t InferenceFlow::outputCapacity() const
+{
+    return vocalBuffer.capacity();
 }
 
 void InferenceFlow::workFunction()
@@ -354,11 +386,21 @@ xt::xarray<float> InferenceFlow::takeInputChunk(bool& endOfInput)
         std::min(room * hostSampleRate * (1.0 / static_cast<double>(config.sampleRate)),
                  static_cast<double>(inputBuffer.size())));
 
-    xt::xarray<float> chunk = take > 0 ? xt::xarray<float>(xt::cast<float>(inputBuffer.get(take, 0))) : noSamples();
+    const std::size_t width = inputChunk.shape(1);
+    if (take > width)
+        throw std::logic_error("[WORKER] Input chunk larger than its buffer");
+    float* rows[channelCount] = {inputChunk.data(), inputChunk.data() + width};
+    if (take > 0)
+        inputBuffer.getInto(take, 0, rows);
+    endOfInput = finished && inputBuffer.size() == 0;
+    lock.unlock();
+    inputCondition.notify_one();
+
     hostSamplesIn += take;
     PLOGI << "[WORKER] Get input data: " << take;
-    endOfInput = finished && inputBuffer.size() == 0;
-    inputCondition.notify_one();
+    xt::xarray<float> chunk = xt::xarray<float>::from_shape({channelCount, take});
+    for (std::size_t c = 0; c < channelCount; ++c)
+        std::copy(rows[c], rows[c] + take, chunk.data() + c * take);
     return chunk;
 }
 
@@ -463,8 +505,13 @@ bool InferenceFlow::deliverStems(xt::xarray<float> vocal, xt::xarray<float> inst
     });
     if (stopRequested)
         return false;
-    vocalBuffer.add(xt::cast<double>(firstColumns(vocal, length)));
-    instrumentalBuffer.add(xt::cast<double>(firstColumns(instrumental, length)));
+    // Straight from the stems into the queues: the audio thread may be waiting for this lock.
+    const auto widen = [](float v) { return double(v); };
+    const std::size_t vocalWidth = columns(vocal), instrumentalWidth = columns(instrumental);
+    const float* vocalRows[channelCount] = {vocal.data(), vocal.data() + vocalWidth};
+    const float* instrumentalRows[channelCount] = {instrumental.data(), instrumental.data() + instrumentalWidth};
+    vocalBuffer.add(vocalRows, length, widen);
+    instrumentalBuffer.add(instrumentalRows, length, widen);
     hostSamplesOut += length;
     produced += length;
     PLOGD << "[WORKER] Add output data: vocal " << length << " instr " << length;

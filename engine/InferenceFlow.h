@@ -5,6 +5,7 @@
 #include "resampling/Resampler.h"
 
 #include <xtensor/xarray.hpp>
+#include <xtensor/xtensor.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -64,6 +65,10 @@ public:
     /** Appends a {2, n} host-rate block; waits while the input queue is full. Dropped after end of input. */
     void sendData(xt::xarray<float> block);
 
+    /** As above for n samples of each of the two channels rows[0] and rows[1]; allocates nothing,
+        so the audio thread can call it with the host's own buffers. */
+    void sendData(const float* const* rows, std::size_t n);
+
     /** Announces the end of the input; the worker drains everything it holds and then stops. */
     void sendEOF();
 
@@ -73,6 +78,17 @@ public:
      * (vocal first) for Both, and a 0-dimensional array once the engine has stopped with nothing left.
      */
     xt::xarray<float> retrieveData(std::size_t count, OutputType type, bool takeAll);
+
+    /**
+     * As retrieveData(count, Both, true), but copies everything buffered (at most outputCapacity()
+     * samples; count is capped to half of that) into the caller's rows: vocal[c] and instrumental[c]
+     * for channels c = 0, 1. Returns the samples copied per row, 0 once the engine has stopped with
+     * nothing left. Allocates nothing, so the audio thread can fill caches it owns.
+     */
+    std::size_t retrieveData(std::size_t count, float* const* vocal, float* const* instrumental);
+
+    /** Samples per stem the output queues hold at most (10 s at the host rate). */
+    std::size_t outputCapacity() const;
 
 private:
     void workFunction();
@@ -105,6 +121,8 @@ private:
     Resampler vocalResampler;
     Resampler instrumentalResampler;
     BufferAggregator modelInputBuffer;
+    // What the worker takes from the input queue lands here first, so the input lock is held for a copy only.
+    xt::xtensor<float, 2> inputChunk;
 
     bool firstInput = true;
     bool firstOutput = true;

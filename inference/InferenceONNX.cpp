@@ -98,8 +98,9 @@ class InferenceONNXImpl final : public IInference
 {
 public:
     InferenceONNXImpl(const std::uint8_t* data, std::size_t size, const std::string& preferred,
-                      const std::optional<std::vector<std::string>>& injectedProviders, const std::optional<Shape>& expected)
-        : environment(ORT_LOGGING_LEVEL_WARNING, "")
+                      const std::optional<std::vector<std::string>>& injectedProviders, const std::optional<Shape>& expected,
+                      int intraOpThreads = 0)
+        : environment(ORT_LOGGING_LEVEL_WARNING, ""), intraOpThreads(intraOpThreads)
     {
         PLOG_INFO << "[INFERENCE_onnx] Create Inference ONNX";
         try
@@ -153,7 +154,7 @@ private:
             if (name == "CPUExecutionProvider")
                 break;
 
-            Ort::SessionOptions options;
+            Ort::SessionOptions options = sessionOptions();
             PLOG_INFO << "[INFERENCE_onnx] Append execution provider: " << name;
             try
             {
@@ -170,7 +171,15 @@ private:
                 PLOG_ERROR << "[INFERENCE_onnx] Failed to init backend: " << e.what();
             }
         }
-        session = std::make_unique<Ort::Session>(environment, data, size, Ort::SessionOptions());
+        session = std::make_unique<Ort::Session>(environment, data, size, sessionOptions());
+    }
+
+    Ort::SessionOptions sessionOptions() const
+    {
+        Ort::SessionOptions options;
+        if (intraOpThreads > 0)
+            options.SetIntraOpNumThreads(intraOpThreads);
+        return options;
     }
 
     void readInterface()
@@ -211,6 +220,7 @@ private:
     }
 
     Ort::Env environment;
+    int intraOpThreads;
     std::unique_ptr<Ort::Session> session;
     std::string inputName;
     std::string outputName;
@@ -241,6 +251,12 @@ std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, c
 std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, const std::string& preferred, const Shape& expected)
 {
     return std::make_shared<InferenceONNXImpl>(data, size, preferred, std::nullopt, expected);
+}
+
+std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, const std::string& preferred, const Shape& expected,
+                                   int intraOpThreads)
+{
+    return std::make_shared<InferenceONNXImpl>(data, size, preferred, std::nullopt, expected, intraOpThreads);
 }
 
 std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, const std::string& preferred,

@@ -19,6 +19,11 @@ std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, c
     exactly expected.elementCount() floats in fixed dimensions. */
 std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, const std::string& preferred, const Shape& expected);
 
+/** As the expected-shape create, with the runtime's intra-op thread count set explicitly (0 keeps the
+    runtime's default of one thread per physical core). */
+std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, const std::string& preferred, const Shape& expected,
+                                   int intraOpThreads);
+
 /** As create, with the list of available providers given instead of asked from the runtime. */
 std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, const std::string& preferred,
                                    const std::vector<std::string>& availableProviders);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -150,6 +151,63 @@ TEST(BufferAggregator, RejectsMisuseWithoutCorruptingContents)
     EXPECT_THROW(queue.get(2, 3), std::invalid_argument);
     EXPECT_EQ(queue.size(), 6u);
     expectRamp(queue.flush(), 6, 0.0);
+}
+
+// The copy-only paths used under the engine's locks must behave exactly like add/get: a queue fed
+// through raw float rows and emptied into caller rows is mirrored against one using arrays.
+TEST(BufferAggregator, RowPathsMatchTheArrayPathsThroughRepeatedCycles)
+{
+    BufferAggregator viaArrays(2, 40), viaRows(2, 40);
+    double next = 0.0, expectedFirst = 0.0;
+    std::vector<float> out0(40), out1(40);
+    float* outRows[2] = {out0.data(), out1.data()};
+    const std::size_t adds[] = {7, 13, 1, 20, 9};
+    const std::size_t gets[][2] = {{5, 2}, {10, 0}, {0, 0}, {12, 4}, {3, 3}};
+    for (int cycle = 0; cycle < 5; ++cycle)
+    {
+        const xt::xarray<double> block = ramp(adds[cycle], next);
+        const xt::xarray<float> floats = block;
+        const float* inRows[2] = {floats.data(), floats.data() + adds[cycle]};
+        viaArrays.add(block);
+        viaRows.add(inRows, adds[cycle], [](float v) { return double(v); });
+        next += double(adds[cycle]);
+        ASSERT_EQ(viaRows.size(), viaArrays.size());
+
+        const auto [count, keep] = std::pair{gets[cycle][0], gets[cycle][1]};
+        const xt::xarray<double> expected = viaArrays.get(count, keep);
+        const std::size_t copied = viaRows.getInto(count, keep, outRows);
+        ASSERT_EQ(copied, expected.shape()[1]) << "cycle " << cycle;
+        for (std::size_t i = 0; i < copied; ++i)
+        {
+            EXPECT_EQ(double(out0[i]), expected(0, i)) << "cycle " << cycle << " column " << i;
+            EXPECT_EQ(double(out1[i]), expected(1, i)) << "cycle " << cycle << " column " << i;
+        }
+        EXPECT_EQ(viaRows.size(), viaArrays.size()) << "cycle " << cycle;
+        expectedFirst += double(copied - keep);
+    }
+    expectRamp(viaRows.flush(), viaArrays.size(), expectedFirst);
+}
+
+TEST(BufferAggregator, RowPathsConvertAndRefuseWhatDoesNotFit)
+{
+    BufferAggregator queue(2, 4);
+    const float left[] = {1.5f, -2.0f, 3.0f}, right[] = {4.0f, 5.0f, 6.0f};
+    const float* rows[2] = {left, right};
+    queue.add(rows, 3, [](float v) { return 2.0 * double(v); });
+    EXPECT_THROW(queue.add(rows, 2, [](float v) { return double(v); }), std::length_error);
+    EXPECT_EQ(queue.size(), 3u);
+
+    double out0[4] = {}, out1[4] = {};
+    double* outRows[2] = {out0, out1};
+    EXPECT_EQ(queue.getInto(4, 0, outRows), 0u) << "fewer than count buffered";
+    EXPECT_THROW(queue.getInto(2, 3, outRows), std::invalid_argument);
+    EXPECT_EQ(queue.size(), 3u);
+    EXPECT_EQ(queue.getInto(0, 0, outRows), 3u);
+    EXPECT_EQ(out0[0], 3.0);
+    EXPECT_EQ(out0[1], -4.0);
+    EXPECT_EQ(out1[2], 12.0);
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(queue.getInto(0, 0, outRows), 0u) << "empty queue";
 }
 
 struct ShiftCase

@@ -317,6 +317,68 @@ TEST(InferenceFlow, BlockLargerThanTheInputQueueGoesThroughWhole)
     EXPECT_LT(mixtureResidual(input, stems, length), 1e-6);
 }
 
+// The copy-only overloads the audio thread uses: input read from the caller's rows (non-finite
+// samples entering as silence), both stems copied into caller-owned rows, and a request larger than
+// the output queue fetched in parts instead of waiting forever.
+TEST(InferenceFlow, RowOverloadsCarryTheWholeStreamThroughCallerBuffers)
+{
+    InferenceFlow flow(48000.0, std::make_shared<GainNetwork>(0.5f), separatorModelConfig);
+    const std::size_t length = 48000 * 14;
+    const xt::xarray<float> input = tones(length, 48000.0);
+    // The programme fades in from and out to exact zeros, which is what these must enter as.
+    xt::xarray<float> sent = input;
+    sent(0, 0) = std::numeric_limits<float>::quiet_NaN();
+    sent(1, length - 1) = std::numeric_limits<float>::infinity();
+
+    auto feeder = std::async(std::launch::async, [&] {
+        const std::size_t blocks[] = {512, 0, 4096, 333, 70000};
+        std::size_t pos = 0;
+        for (std::size_t b = 0; pos < length; ++b)
+        {
+            const std::size_t n = std::min(blocks[b % 5], length - pos);
+            const float* rows[2] = {sent.data() + pos, sent.data() + length + pos};
+            flow.sendData(rows, n);
+            pos += n;
+        }
+        flow.sendEOF();
+    });
+
+    const std::size_t width = flow.outputCapacity();
+    EXPECT_EQ(width, std::size_t(480000));
+    xt::xarray<float> vocalCache = xt::zeros<float>({std::size_t(2), width});
+    xt::xarray<float> instrumentalCache = xt::zeros<float>({std::size_t(2), width});
+    float* vocalRows[2] = {vocalCache.data(), vocalCache.data() + width};
+    float* instrumentalRows[2] = {instrumentalCache.data(), instrumentalCache.data() + width};
+    const std::size_t slack = 8; // the resamplers may round the length by a sample or two
+    Stems stems{xt::zeros<float>({std::size_t(2), length + slack}), xt::zeros<float>({std::size_t(2), length + slack})};
+    std::size_t received = 0;
+    std::size_t count = width + 1000; // more than the queue can ever hold
+    for (;;)
+    {
+        const std::size_t n = withinDeadline("retrieveData into rows", [&] {
+            return flow.retrieveData(count, vocalRows, instrumentalRows);
+        });
+        if (n == 0)
+            break;
+        ASSERT_LE(received + n, length + slack);
+        if (count > width)
+            EXPECT_GE(n, width / 2) << "a too large request is served with at least half the queue";
+        for (std::size_t c = 0; c < 2; ++c)
+            for (std::size_t i = 0; i < n; ++i)
+            {
+                stems.vocal(c, received + i) = vocalCache(c, i);
+                stems.instrumental(c, received + i) = instrumentalCache(c, i);
+            }
+        received += n;
+        count = 5000;
+    }
+    withinDeadline("feeding the engine", [&] { feeder.get(); });
+    ASSERT_NEAR(double(received), double(length), 2.0);
+    const std::size_t common = std::min(received, length);
+    EXPECT_LT(maxDifference(stems.vocal, xt::xarray<float>(0.5f * input), common), 1e-5);
+    EXPECT_LT(mixtureResidual(input, stems, common), 1e-5);
+}
+
 TEST(InferenceFlow, EndWithoutAnyInputReportsTheEndAtOnce)
 {
     auto network = std::make_shared<GainNetwork>(1.0f);

@@ -1,0 +1,141 @@
+// The plug-in's processBlock once separated output flows, driven in-process at the host's pace.
+// Every allocation made on the audio thread during a block is counted.
+
+#include "bench/BenchSupport.h"
+#include "plugin/PluginProcessor.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <thread>
+
+namespace
+{
+// Set only around processBlock on the benchmark's (audio) thread, so the worker's and the
+// runtime's allocations elsewhere are not counted.
+thread_local bool countAllocations = false;
+thread_local std::size_t allocations = 0;
+
+void* allocate(std::size_t size, std::size_t alignment)
+{
+    if (countAllocations)
+        ++allocations;
+    void* p = alignment > alignof(std::max_align_t) ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
+                                                    : std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+} // namespace
+
+void* operator new(std::size_t size) { return allocate(size, 0); }
+void* operator new[](std::size_t size) { return allocate(size, 0); }
+void* operator new(std::size_t size, std::align_val_t a) { return allocate(size, std::size_t(a)); }
+void* operator new[](std::size_t size, std::align_val_t a) { return allocate(size, std::size_t(a)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace
+{
+constexpr double rate = 44100.0;
+
+/** How many times faster than real time the blocks are delivered: MARLUNE_BENCH_PACE, default 4. */
+double pace()
+{
+    const char* text = std::getenv("MARLUNE_BENCH_PACE");
+    const double value = text ? std::atof(text) : 0.0;
+    return value > 0.0 ? value : 4.0;
+}
+
+/**
+ * processBlock for blocks of the given size, timed block by block. Blocks arrive at a steady pace
+ * (a few times real time, so the worker keeps ahead the way it does in a host) and only after the
+ * reported latency has passed, so every timed block outputs separated audio, including the rare
+ * ones that refill the cache from the engine.
+ */
+void BM_ProcessBlock(benchmark::State& state)
+{
+    const int blockSize = int(state.range(0));
+    std::unique_ptr<AudioPluginAudioProcessor> processor(static_cast<AudioPluginAudioProcessor*>(createPluginFilter()));
+    processor->setPlayConfigDetails(2, 2, rate, blockSize);
+    processor->prepareToPlay(rate, blockSize);
+    const int latency = processor->getLatencySamples();
+    if (latency <= 0)
+    {
+        state.SkipWithError("the processor did not build its engine");
+        return;
+    }
+
+    // Ten seconds of mix, looped.
+    const xt::xarray<float> mix = makeMix(std::size_t(rate * 10.0), rate);
+    const std::size_t mixLength = mix.shape(1);
+    juce::AudioBuffer<float> buffer(2, blockSize);
+    juce::MidiBuffer midi;
+    std::size_t position = 0;
+    auto fill = [&] {
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < blockSize; ++i)
+                buffer.setSample(c, i, mix(std::size_t(c), (position + std::size_t(i)) % mixLength));
+        position += std::size_t(blockSize);
+    };
+
+    const auto period = std::chrono::duration<double>(double(blockSize) / rate / pace());
+    auto deadline = std::chrono::steady_clock::now();
+    auto paced = [&] {
+        deadline += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+        std::this_thread::sleep_until(deadline);
+    };
+
+    // Past the latency (plus a cycle, so the worker is in its steady rhythm).
+    while (position < std::size_t(latency) + 2 * 61440)
+    {
+        fill();
+        processor->processBlock(buffer, midi);
+        paced();
+    }
+
+    std::size_t blocks = 0, allocating = 0, allocationTotal = 0;
+    double slowest = 0.0, total = 0.0;
+    for (auto _ : state)
+    {
+        fill();
+        allocations = 0;
+        countAllocations = true;
+        const auto start = std::chrono::steady_clock::now();
+        processor->processBlock(buffer, midi);
+        const auto end = std::chrono::steady_clock::now();
+        countAllocations = false;
+        const double seconds = std::chrono::duration<double>(end - start).count();
+        state.SetIterationTime(seconds);
+        slowest = std::max(slowest, seconds);
+        total += seconds;
+        ++blocks;
+        allocationTotal += allocations;
+        allocating += allocations > 0 ? 1 : 0;
+        paced();
+    }
+    const double blockSeconds = double(blockSize) / rate;
+    state.counters["allocations"] = double(allocationTotal);
+    state.counters["allocating_blocks"] = double(allocating);
+    state.counters["mean_%_of_block"] = 100.0 * total / double(blocks) / blockSeconds;
+    state.counters["slowest_%_of_block"] = 100.0 * slowest / blockSeconds;
+    processor->releaseResources();
+}
+// Each size covers at least ~12 s of audio, that is several refills of the cache from the engine.
+BENCHMARK(BM_ProcessBlock)->Arg(32)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_ProcessBlock)->Arg(512)->Iterations(1200)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_ProcessBlock)->Arg(4096)->Iterations(160)->Unit(benchmark::kMicrosecond)->UseManualTime();
+} // namespace
+
+BENCHMARK_MAIN();
