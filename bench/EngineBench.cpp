@@ -192,7 +192,8 @@ void BM_EngineOffline(benchmark::State& state)
         }
         const double elapsed = wallSeconds() - start;
         state.SetIterationTime(elapsed);
-        if (produced != length)
+        // The resamplers may round the length of a resampled stream by a sample or two.
+        if (produced + 2 < length || produced > length + 2)
             state.SkipWithError("the engine returned another length than it was given");
         audio += seconds;
         wall += elapsed;

@@ -57,12 +57,9 @@ void BM_PreProcessorPut(benchmark::State& state)
     pre.put(signal, false); // the first segment is special; time the steady state
     for (auto _ : state)
         benchmark::DoNotOptimize(pre.put(signal, false));
-    state.counters["frames"] = double(frames);
-    state.counters["per_frame_us"] = benchmark::Counter(double(frames) * 1e-6,
-                                                        benchmark::Counter::kIsIterationInvariantRate |
-                                                            benchmark::Counter::kInvert);
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(frames)); // frames per second
 }
-BENCHMARK(BM_PreProcessorPut)->Arg(60)->Arg(253)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PreProcessorPut)->Arg(60)->Arg(253)->Unit(benchmark::kMillisecond);
 
 void BM_PostProcessorFrame(benchmark::State& state)
 {
@@ -88,7 +85,7 @@ void BM_Resampler(benchmark::State& state)
     state.counters["x_realtime"] =
         benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_Resampler)->Args({48000, 44100})->Args({44100, 48000})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Resampler)->Args({48000, 44100})->Args({44100, 48000})->Unit(benchmark::kMillisecond);
 
 /** The input queue over one cycle: the audio thread adds 120 blocks of 512, the worker takes 61440. */
 void BM_InputQueueCycle(benchmark::State& state)

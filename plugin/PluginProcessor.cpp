@@ -42,9 +42,9 @@ std::unique_ptr<InferenceFlow> createEngine(double sampleRate)
     return std::make_unique<InferenceFlow>(sampleRate, std::move(inference), config);
 }
 
-xt::xarray<float> emptyBlock()
+xt::xtensor<float, 2> emptyBlock()
 {
-    return xt::xarray<float>(0.0f);
+    return xt::xtensor<float, 2>::from_shape({stereo, 0});
 }
 } // namespace
 
@@ -74,7 +74,7 @@ void AudioPluginAudioProcessor::initLogger()
     ::initLogger();
 }
 
-void AudioPluginAudioProcessor::prepareToPlay(double sampleRate, int /*maximumExpectedSamplesPerBlock*/)
+void AudioPluginAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
     initLogger();
     PLOGI << "Input rate: " << sampleRate;
@@ -86,11 +86,18 @@ void AudioPluginAudioProcessor::prepareToPlay(double sampleRate, int /*maximumEx
     {
         auto newFlow = createEngine(sampleRate);
         const std::size_t newLatency = newFlow->latencySamples();
+        auto newVocalBlock = xt::xtensor<float, 2>::from_shape({stereo, newFlow->outputCapacity()});
+        auto newInstrumentalBlock = xt::xtensor<float, 2>::from_shape({stereo, newFlow->outputCapacity()});
+        std::vector<float> newSilence(static_cast<std::size_t>(std::max(maximumExpectedSamplesPerBlock, 0)), 0.0f);
         flow = std::move(newFlow); // the previous engine is joined and destroyed here, after the swap
         hostSampleRate = sampleRate;
         samplesReceived = 0;
         reportedLatency = newLatency;
-        resetCache();
+        vocalBlock = std::move(newVocalBlock);
+        instrumentalBlock = std::move(newInstrumentalBlock);
+        silence = std::move(newSilence);
+        readPosition = 0;
+        blockLength = 0;
     }
     catch (const std::exception& e)
     {
@@ -127,17 +134,13 @@ void AudioPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, j
         const auto n = static_cast<std::size_t>(buffer.getNumSamples());
         const int channels = std::min(buffer.getNumChannels(), static_cast<int>(stereo));
 
-        // The engine takes the block by value: build it once and move it in (one allocation per block).
-        auto block = xt::xarray<float>::from_shape({stereo, n});
+        // The engine copies straight out of the host's buffer; a missing channel reads silence.
+        if (channels < static_cast<int>(stereo) && silence.size() < n)
+            silence.assign(n, 0.0f); // only for a block larger than announced at prepare
+        const float* rows[stereo];
         for (std::size_t c = 0; c < stereo; ++c)
-        {
-            float* row = block.data() + c * n;
-            if (c < static_cast<std::size_t>(channels))
-                std::copy_n(buffer.getReadPointer(static_cast<int>(c)), n, row);
-            else
-                std::fill_n(row, n, 0.0f);
-        }
-        flow->sendData(std::move(block));
+            rows[c] = c < static_cast<std::size_t>(channels) ? buffer.getReadPointer(static_cast<int>(c)) : silence.data();
+        flow->sendData(rows, n);
 
         const std::size_t toOutput = separatedSamplesIn(n);
         if (toOutput == 0)
@@ -172,55 +175,42 @@ std::size_t AudioPluginAudioProcessor::separatedSamplesIn(std::size_t blockSampl
 void AudioPluginAudioProcessor::writeSeparated(juce::AudioBuffer<float>& buffer, std::size_t toOutput, bool vocals)
 {
     const auto n = static_cast<std::size_t>(buffer.getNumSamples());
-
-    if (blockLength != 0 && readPosition + toOutput <= blockLength)
+    std::size_t written = 0;
+    while (written < toOutput)
     {
-        copyFromCache(buffer, n - toOutput, toOutput, vocals);
-        return;
+        if (readPosition == blockLength)
+        {
+            // The cache is dry: take everything the engine holds for both stems, copied into the
+            // caches allocated at prepare.
+            const std::size_t width = vocalBlock.shape(1);
+            float* vocalRows[stereo] = {vocalBlock.data(), vocalBlock.data() + width};
+            float* instrumentalRows[stereo] = {instrumentalBlock.data(), instrumentalBlock.data() + width};
+            readPosition = 0;
+            blockLength = flow->retrieveData(toOutput - written, vocalRows, instrumentalRows);
+            if (blockLength == 0)
+            {
+                // The engine has stopped (its worker failed): nothing more will come. The rest of the block keeps its input.
+                return;
+            }
+        }
+        const std::size_t count = std::min(toOutput - written, blockLength - readPosition);
+        copyFromCache(buffer, n - toOutput + written, count, vocals);
+        written += count;
     }
-
-    if (readPosition < blockLength)
-    {
-        const std::size_t remaining = blockLength - readPosition;
-        copyFromCache(buffer, n - toOutput, remaining, vocals);
-        toOutput -= remaining;
-    }
-
-    xt::xarray<float> stems = flow->retrieveData(toOutput, InferenceFlow::Both, true);
-    if (stems.dimension() != 3 || stems.shape(0) != 2 || stems.shape(1) != stereo)
-    {
-        // The engine has stopped (its worker failed): nothing more will come. The rest of the block keeps its input.
-        resetCache();
-        return;
-    }
-    vocalBlock = xt::view(stems, 0, xt::all(), xt::all());
-    instrumentalBlock = xt::view(stems, 1, xt::all(), xt::all());
-    readPosition = 0;
-    blockLength = stems.shape(2);
-
-    // The engine hands out at least toOutput samples unless it stopped in between.
-    copyFromCache(buffer, n - toOutput, std::min(toOutput, blockLength), vocals);
 }
 
 void AudioPluginAudioProcessor::copyFromCache(juce::AudioBuffer<float>& buffer, std::size_t destStart, std::size_t count,
                                               bool vocals)
 {
-    const xt::xarray<float>& source = vocals ? vocalBlock : instrumentalBlock;
+    const xt::xtensor<float, 2>& source = vocals ? vocalBlock : instrumentalBlock;
+    const std::size_t width = source.shape(1);
     const int channels = std::min(buffer.getNumChannels(), static_cast<int>(stereo));
     for (int c = 0; c < channels; ++c)
     {
-        const float* from = source.data() + static_cast<std::size_t>(c) * blockLength + readPosition;
+        const float* from = source.data() + static_cast<std::size_t>(c) * width + readPosition;
         std::copy_n(from, count, buffer.getWritePointer(c, static_cast<int>(destStart)));
     }
     readPosition += count;
-}
-
-void AudioPluginAudioProcessor::resetCache()
-{
-    vocalBlock = emptyBlock();
-    instrumentalBlock = emptyBlock();
-    readPosition = 0;
-    blockLength = 0;
 }
 
 double AudioPluginAudioProcessor::getTailLengthSeconds() const

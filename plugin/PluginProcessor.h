@@ -2,11 +2,12 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <xtensor/xarray.hpp>
+#include <xtensor/xtensor.hpp>
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 class InferenceFlow;
 
@@ -64,13 +65,15 @@ private:
     std::size_t separatedSamplesIn(std::size_t blockSamples);
     void writeSeparated(juce::AudioBuffer<float>& buffer, std::size_t toOutput, bool vocals);
     void copyFromCache(juce::AudioBuffer<float>& buffer, std::size_t destStart, std::size_t count, bool vocals);
-    void resetCache();
 
     double hostSampleRate = 44100.0;
     std::size_t reportedLatency = 0;
     std::size_t samplesReceived = 0;
-    xt::xarray<float> vocalBlock;
-    xt::xarray<float> instrumentalBlock;
+    // Both stems as last fetched from the engine, {2, engine output capacity}, allocated at prepare so
+    // that a refill on the audio thread only copies. blockLength columns are valid.
+    xt::xtensor<float, 2> vocalBlock;
+    xt::xtensor<float, 2> instrumentalBlock;
+    std::vector<float> silence; // stands in for a missing input channel
     std::size_t readPosition = 0;
     std::size_t blockLength = 0;
     std::unique_ptr<InferenceFlow> flow;
