@@ -228,27 +228,38 @@ xt::xarray<float> InferenceFlow::retrieveData(std::size_t count, OutputType type
     if (count == 0)
         return emptyResult();
 
-    const xt::xarray<float> vocal = xt::cast<float>(vocalBuffer.get(count, 0));
-    const xt::xarray<float> instrumental = xt::cast<float>(instrumentalBuffer.get(count, 0));
-    const std::size_t remaining = vocalBuffer.size();
-    lock.unlock();
-
+    // Straight from the queues into the result, in the result's precision.
     xt::xarray<float> result;
     switch (type)
     {
-    case Vocals:
-        result = vocal;
-        break;
-    case Instrumental:
-        result = instrumental;
-        break;
     case Both:
-        result = xt::stack(xt::xtuple(vocal, instrumental), 0);
+    {
+        result = xt::xarray<float>::from_shape({std::size_t(2), channelCount, count});
+        float* vocalRows[channelCount] = {result.data(), result.data() + count};
+        float* instrumentalRows[channelCount] = {result.data() + 2 * count, result.data() + 3 * count};
+        vocalBuffer.getInto(count, 0, vocalRows);
+        instrumentalBuffer.getInto(count, 0, instrumentalRows);
         break;
+    }
+    case Vocals:
+    case Instrumental:
+    {
+        result = xt::xarray<float>::from_shape({channelCount, count});
+        float* rows[channelCount] = {result.data(), result.data() + count};
+        // Both stems are consumed whichever one is returned, so they stay in step.
+        (type == Vocals ? vocalBuffer : instrumentalBuffer).getInto(count, 0, rows);
+        (type == Vocals ? instrumentalBuffer : vocalBuffer).get(count, 0);
+        break;
+    }
     default:
+        vocalBuffer.get(count, 0);
+        instrumentalBuffer.get(count, 0);
         result = emptyResult();
         break;
     }
+    const std::size_t remaining = vocalBuffer.size();
+    lock.unlock();
+
     PLOGD << "Get data from output buffer: " << (result.dimension() == 0 ? 0 : result.shape(result.dimension() - 1));
     PLOGD << "Output buffer size: " << remaining;
     outputCondition.notify_one();
@@ -454,19 +465,34 @@ std::size_t InferenceFlow::postProcessData(xt::xarray<float> spectra, const xt::
     std::size_t produced = 0;
     std::size_t stagePos = 0;
     std::size_t inPos = 0;
+    const std::size_t segmentWidth = columns(segment);
+    // Plain loops over contiguous rows: the element-wise views cost more than the transforms here.
+    xt::xarray<double> frame = xt::xarray<double>::from_shape({channelCount, fftSize});
     for (std::size_t dataPos = 0; dataPos < n; dataPos += fftSize)
     {
-        const xt::xarray<double> frame = xt::cast<double>(xt::view(spectra, xt::all(), xt::range(dataPos, dataPos + fftSize)));
+        for (std::size_t c = 0; c < channelCount; ++c)
+        {
+            const float* from = spectra.data() + c * n + dataPos;
+            std::copy(from, from + fftSize, frame.data() + c * fftSize);
+        }
         const xt::xarray<double> vocal = postProcessor->process(frame);
         const std::size_t m = vocal.shape(1);
-        if (inPos + m > columns(segment) || stagePos + m > fftSize)
+        if (inPos + m > segmentWidth || stagePos + m > fftSize)
             throw std::logic_error("[WORKER] Vocal frames run past their segment");
         // Vocal sample j of a cycle belongs to segment sample j of the same cycle.
-        const xt::xarray<double> instrumental =
-            xt::cast<double>(xt::view(segment, xt::all(), xt::range(inPos, inPos + m))) - vocal;
+        for (std::size_t c = 0; c < channelCount; ++c)
+        {
+            const double* v = vocal.data() + c * m;
+            const float* mixture = segment.data() + c * segmentWidth + inPos;
+            float* vocalOut = vocalStage.data() + c * fftSize + stagePos;
+            float* instrumentalOut = instrumentalStage.data() + c * fftSize + stagePos;
+            for (std::size_t j = 0; j < m; ++j)
+            {
+                vocalOut[j] = static_cast<float>(v[j]);
+                instrumentalOut[j] = static_cast<float>(static_cast<double>(mixture[j]) - v[j]);
+            }
+        }
         inPos += m;
-        xt::view(vocalStage, xt::all(), xt::range(stagePos, stagePos + m)) = vocal;
-        xt::view(instrumentalStage, xt::all(), xt::range(stagePos, stagePos + m)) = instrumental;
         stagePos += m;
 
         if (stagePos == fftSize || dataPos + fftSize >= n)
