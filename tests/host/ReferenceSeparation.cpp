@@ -81,6 +81,17 @@ xt::xarray<float> makeTestMix(std::size_t n, double sampleRate, unsigned seed)
     return mix;
 }
 
+namespace
+{
+[[noreturn]] void reportHangAndExit(const char* what, std::chrono::seconds timeout)
+{
+    std::fprintf(stderr, "FATAL: %s did not finish within %lld s; a thread is stuck, aborting the test run\n", what,
+                 static_cast<long long>(timeout.count()));
+    std::fflush(stderr);
+    std::_Exit(3);
+}
+} // namespace
+
 void runWithDeadline(const char* what, std::chrono::seconds timeout, const std::function<void()>& work,
                      const std::function<void()>& waitStep)
 {
@@ -92,15 +103,29 @@ void runWithDeadline(const char* what, std::chrono::seconds timeout, const std::
     while (done.wait_for(std::chrono::milliseconds(waitStep ? 0 : 100)) != std::future_status::ready)
     {
         if (std::chrono::steady_clock::now() > deadline)
-        {
-            std::fprintf(stderr, "FATAL: %s did not finish within %lld s; a thread is stuck, aborting the test run\n",
-                         what, static_cast<long long>(timeout.count()));
-            std::fflush(stderr);
-            std::_Exit(3);
-        }
+            reportHangAndExit(what, timeout);
         if (waitStep)
             waitStep();
     }
     runner.join();
     done.get(); // rethrows what the work threw
+}
+
+Watchdog::Watchdog(const char* what, std::chrono::seconds timeout)
+    : guard([this, what, timeout] {
+          std::unique_lock<std::mutex> lock(mutex);
+          if (!disarmed.wait_for(lock, timeout, [this] { return done; }))
+              reportHangAndExit(what, timeout);
+      })
+{
+}
+
+Watchdog::~Watchdog()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    disarmed.notify_one();
+    guard.join();
 }

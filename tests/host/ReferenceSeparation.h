@@ -3,8 +3,11 @@
 #include <xtensor/xarray.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 // Helpers for tests that check the plug-in's audio against the separation engine driven directly.
 // They use only the core library (no JUCE), so both the in-process processor tests and the
@@ -32,3 +35,24 @@ xt::xarray<float> makeTestMix(std::size_t n, double sampleRate, unsigned seed);
  */
 void runWithDeadline(const char* what, std::chrono::seconds timeout, const std::function<void()>& work,
                      const std::function<void()>& waitStep = {});
+
+/**
+ * Bounds a call that has to run on the current thread (for example a plug-in's prepare on the
+ * message thread): if the guard is still alive after timeout, it reports what hung and ends the
+ * process with a failure.
+ */
+class Watchdog
+{
+public:
+    Watchdog(const char* what, std::chrono::seconds timeout);
+    ~Watchdog();
+
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex mutex;
+    std::condition_variable disarmed;
+    bool done = false;
+    std::thread guard;
+};

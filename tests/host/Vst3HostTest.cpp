@@ -19,6 +19,7 @@ namespace
 constexpr float tolerance = 1e-5f;
 constexpr auto processingDeadline = std::chrono::seconds(600);
 constexpr auto latencyDeadline = std::chrono::milliseconds(10000);
+constexpr auto controlDeadline = std::chrono::seconds(120); // create, prepare, release, destroy
 
 class Vst3Host : public ::testing::Test
 {
@@ -27,6 +28,7 @@ protected:
     {
         app = std::make_unique<JuceTestApp>();
         copy = std::make_unique<TemporaryBundleCopy>(juce::File(MARLUNE_VST3_BUNDLE));
+        Watchdog watchdog("scanning the bundle", controlDeadline);
         host = std::make_unique<Vst3TestHost>(copy->bundle());
     }
 
@@ -37,10 +39,32 @@ protected:
         app.reset();
     }
 
+    // Control calls run on this (message) thread; a watchdog bounds each of them.
+    static std::unique_ptr<juce::AudioPluginInstance> create(double rate, int blockSize)
+    {
+        Watchdog watchdog("creating the plug-in", controlDeadline);
+        return host->createInstance(rate, blockSize);
+    }
+
+    static void release(juce::AudioPluginInstance& instance)
+    {
+        Watchdog watchdog("releasing the plug-in", controlDeadline);
+        instance.releaseResources();
+    }
+
+    static void destroy(std::unique_ptr<juce::AudioPluginInstance>& instance)
+    {
+        Watchdog watchdog("destroying the plug-in", controlDeadline);
+        instance.reset();
+    }
+
     /** Prepares instance and waits (bounded) until the host has heard of the plug-in's latency. */
     static int prepare(juce::AudioPluginInstance& instance, double rate, int blockSize, int expectedLatency)
     {
-        instance.prepareToPlay(rate, blockSize);
+        {
+            Watchdog watchdog("preparing the plug-in", controlDeadline);
+            instance.prepareToPlay(rate, blockSize);
+        }
         app->pumpUntil([&] { return instance.getLatencySamples() == expectedLatency; }, latencyDeadline);
         return instance.getLatencySamples();
     }
@@ -137,7 +161,7 @@ TEST_F(Vst3Host, ScanListsOneAudioEffect)
 TEST_F(Vst3Host, InstanceHasStereoBusesOnlyAndNoMidi)
 {
     using Set = juce::AudioChannelSet;
-    auto instance = host->createInstance(44100.0, 512);
+    auto instance = create(44100.0, 512);
     EXPECT_EQ(instance->getName(), "Marlune");
     EXPECT_EQ(instance->getMainBusNumInputChannels(), 2);
     EXPECT_EQ(instance->getMainBusNumOutputChannels(), 2);
@@ -161,6 +185,7 @@ TEST_F(Vst3Host, InstanceHasStereoBusesOnlyAndNoMidi)
         EXPECT_EQ(instance->checkBusesLayoutSupported(layout), c.accepted)
             << c.in.getDescription() << " -> " << c.out.getDescription();
     }
+    destroy(instance);
 }
 
 TEST_F(Vst3Host, FactoryListsTheThreeClassesUnderOurIdentifiers)
@@ -224,13 +249,14 @@ TEST_P(Vst3HostAtRate, OutputIsTheInputThenTheAlignedSeparation)
     runWithDeadline("the reference separation", processingDeadline, [&] { stems = separateWithEngine(input, rc.rate); });
     ASSERT_GE(stems.shape(2), rc.checked);
 
-    auto instance = host->createInstance(rc.rate, 4096);
+    auto instance = create(rc.rate, 4096);
     ASSERT_EQ(prepare(*instance, rc.rate, 4096, rc.latency), rc.latency);
 
     std::vector<double> blockSeconds;
     const juce::AudioBuffer<float> output =
         run(*instance, toBuffer(input), randomBlockSizes(static_cast<unsigned>(rc.rate), 4096), &blockSeconds);
-    instance->releaseResources();
+    release(*instance);
+    destroy(instance);
 
     const Comparison result = compare(output, input, stems, latency);
     EXPECT_TRUE(result.passThrough);
@@ -257,15 +283,16 @@ TEST_F(Vst3Host, PrepareReleasePrepareStartsAFreshStream)
     xt::xarray<float> stems;
     runWithDeadline("the reference separation", processingDeadline, [&] { stems = separateWithEngine(input, rate); });
 
-    auto instance = host->createInstance(44100.0, 1024);
+    auto instance = create(44100.0, 1024);
     // A first stream at another rate and block size, past its latency, then released.
     ASSERT_EQ(prepare(*instance, 44100.0, 1024, 265216), 265216);
     run(*instance, toBuffer(makeTestMix(300000, 44100.0, 5)), {1024});
-    instance->releaseResources();
+    release(*instance);
 
     ASSERT_EQ(prepare(*instance, rate, 512, latency), latency);
     const juce::AudioBuffer<float> output = run(*instance, toBuffer(input), {512, 100, 7});
-    instance->releaseResources();
+    release(*instance);
+    destroy(instance);
 
     const Comparison result = compare(output, input, stems, latency);
     EXPECT_TRUE(result.passThrough);
