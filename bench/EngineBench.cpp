@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace
@@ -194,7 +195,9 @@ void BM_EngineOffline(benchmark::State& state)
         state.SetIterationTime(elapsed);
         // The resamplers may round the length of a resampled stream by a sample or two.
         if (produced + 2 < length || produced > length + 2)
-            state.SkipWithError("the engine returned another length than it was given");
+            state.SkipWithError(("the engine returned " + std::to_string(produced) + " samples for " +
+                                 std::to_string(length))
+                                    .c_str());
         audio += seconds;
         wall += elapsed;
         network += metered->networkSeconds();

@@ -388,7 +388,9 @@ xt::xarray<float> InferenceFlow::takeInputChunk(bool& endOfInput)
 
     // Room is kept for what this cycle may add on top of the resampled chunk: the reflect padding of
     // the very first input, and at the end the resampler's tail and the silence that completes the hop grid.
-    std::size_t reserve = firstInput ? config.fftSize : 0;
+    // The resampler may also return samples it held back from earlier chunks (up to its tail), so
+    // filling the queue to the brim with a chunk's nominal length would overflow it.
+    std::size_t reserve = (firstInput ? config.fftSize : 0) + resamplerTail;
     if (finished && !tailPadded)
         reserve += resamplerTail + config.fftSize + config.hopSize;
     const std::size_t free = modelInputBuffer.capacity() - modelInputBuffer.size();

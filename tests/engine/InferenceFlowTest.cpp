@@ -379,6 +379,27 @@ TEST(InferenceFlow, RowOverloadsCarryTheWholeStreamThroughCallerBuffers)
     EXPECT_LT(mixtureResidual(input, stems, common), 1e-5);
 }
 
+// A stream sent far ahead of the worker (as a file is) keeps the model-rate queue full; what the
+// resampler returns on top of a chunk's nominal length must still fit, or the worker stops early.
+TEST(InferenceFlow, StreamSentFarAheadOfTheWorkerGoesThroughWholeAtEveryRate)
+{
+    for (const double rate : {44100.0, 48000.0})
+    {
+        SCOPED_TRACE(rate);
+        const std::size_t length = std::size_t(30.0 * rate);
+        const xt::xarray<float> input = tones(length, rate);
+        InferenceFlow flow(rate, std::make_shared<GainNetwork>(1.0f), separatorModelConfig);
+        auto feeder = std::async(std::launch::async, [&] {
+            for (std::size_t pos = 0; pos < length; pos += 16384)
+                flow.sendData(xt::view(input, xt::all(), xt::range(pos, std::min(length, pos + 16384))));
+            flow.sendEOF();
+        });
+        const Stems stems = withinDeadline("draining the engine", [&] { return drain(flow); });
+        withinDeadline("feeding the engine", [&] { feeder.get(); });
+        ASSERT_NEAR(double(stems.length()), double(length), 2.0);
+    }
+}
+
 TEST(InferenceFlow, EndWithoutAnyInputReportsTheEndAtOnce)
 {
     auto network = std::make_shared<GainNetwork>(1.0f);
