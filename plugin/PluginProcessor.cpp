@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 #include <vector>
 
 namespace
@@ -29,6 +30,13 @@ Shape separatorShape(const ModelConfig& config)
     return Shape{{1, 2 * stereo, config.segmentFrames, config.fftSize / 2}};
 }
 
+/** Intra-op threads of the network. The runtime's default (one per core) measured about twice as slow
+    as a single thread on a busy two-core machine, where the host's audio thread needs a core too. */
+int networkThreads()
+{
+    return std::thread::hardware_concurrency() <= 2 ? 1 : 0;
+}
+
 /** Descrambles the embedded model, loads it and builds an engine around it. Throws on any failure;
     the plain model bytes are gone when this returns. */
 std::unique_ptr<InferenceFlow> createEngine(double sampleRate)
@@ -37,7 +45,7 @@ std::unique_ptr<InferenceFlow> createEngine(double sampleRate)
     std::shared_ptr<IInference> inference;
     {
         const std::vector<std::uint8_t> model = descrambleModel();
-        inference = InferenceONNX::create(model.data(), model.size(), "", separatorShape(config));
+        inference = InferenceONNX::create(model.data(), model.size(), "", separatorShape(config), networkThreads());
     }
     return std::make_unique<InferenceFlow>(sampleRate, std::move(inference), config);
 }
