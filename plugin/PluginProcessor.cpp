@@ -5,12 +5,7 @@
 #include "inference/InferenceONNX.h"
 #include "inference/ModelResource.h"
 
-#if __has_include("ui/PluginEditor.h")
 #include "ui/PluginEditor.h"
-#define MARLUNE_HAS_EDITOR 1
-#else
-#define MARLUNE_HAS_EDITOR 0
-#endif
 
 #include <plog/Log.h>
 #include <xtensor/xview.hpp>
@@ -243,11 +238,7 @@ bool AudioPluginAudioProcessor::isMidiEffect() const
 
 juce::AudioProcessorEditor* AudioPluginAudioProcessor::createEditor()
 {
-#if MARLUNE_HAS_EDITOR
     return new AudioPluginAudioProcessorEditor(*this);
-#else
-    return new juce::GenericAudioProcessorEditor(*this);
-#endif
 }
 
 bool AudioPluginAudioProcessor::hasEditor() const
