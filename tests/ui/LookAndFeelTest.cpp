@@ -112,7 +112,9 @@ TEST(CustomLookAndFeel, RadioCircleIsAlways24PixelsAtTheTopLeft)
         EXPECT_LE(colourDistance(image.getPixelAt(12, 22), circle), 2);
         EXPECT_EQ(image.getPixelAt(0, 0), background);
         if (height > 24)
+        {
             EXPECT_EQ(image.getPixelAt(12, 26), background) << "the circle does not follow the button's height";
+        }
     }
 }
 
