@@ -12,17 +12,37 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <memory>
 #include <numbers>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
-xt::xarray<float> separateWithEngine(const xt::xarray<float>& input, double sampleRate)
+namespace
+{
+std::unique_ptr<InferenceFlow> makeEngine(double sampleRate)
 {
     const ModelConfig config = separatorModelConfig;
     const Shape expected{{1, 4, config.segmentFrames, config.fftSize / 2}};
     const std::vector<std::uint8_t> model = descrambleModel();
-    InferenceFlow flow(sampleRate, InferenceONNX::create(model.data(), model.size(), "", expected), config);
+    return std::make_unique<InferenceFlow>(sampleRate, InferenceONNX::create(model.data(), model.size(), "", expected),
+                                           config);
+}
+} // namespace
+
+xt::xarray<float> firstCycleStems(const xt::xarray<float>& input, std::size_t firstBlock, std::size_t count,
+                                  double sampleRate)
+{
+    auto flow = makeEngine(sampleRate);
+    flow->sendData(xt::view(input, xt::all(), xt::range(0, firstBlock)));
+    return flow->retrieveData(count, InferenceFlow::Both, false);
+}
+
+xt::xarray<float> separateWithEngine(const xt::xarray<float>& input, double sampleRate)
+{
+    auto engine = makeEngine(sampleRate);
+    InferenceFlow& flow = *engine;
 
     // The input queue holds far less than a long test signal while the output queues hold 10 s:
     // feed from a second thread so neither side can block the other for good.
@@ -79,6 +99,41 @@ xt::xarray<float> makeTestMix(std::size_t n, double sampleRate, unsigned seed)
         mix(1, t) = static_cast<float>(common + 0.05 * noise(random));
     }
     return mix;
+}
+
+Alignment measureAlignment(const SampleAt& output, const xt::xarray<float>& stems, std::size_t stem,
+                           std::size_t latency, std::size_t from, std::size_t to)
+{
+    constexpr long maxLag = 1024;
+    const auto snrAt = [&](long lag) {
+        double signal = 0.0;
+        double error = 0.0;
+        for (std::size_t c = 0; c < 2; ++c)
+            for (std::size_t t = from; t < to; ++t)
+            {
+                const double expected = stems(stem, c, static_cast<std::size_t>(static_cast<long>(t - latency) + lag));
+                const double d = static_cast<double>(output(c, t)) - expected;
+                signal += expected * expected;
+                error += std::isfinite(d) ? d * d : 1e30;
+            }
+        return error == 0.0 ? 1000.0 : 10.0 * std::log10(signal / error);
+    };
+    if (from < latency + maxLag || to + maxLag > latency + stems.shape(2))
+        throw std::invalid_argument("measureAlignment: range too close to the ends of the reference");
+
+    Alignment result;
+    result.snrDb = snrAt(0);
+    result.bestOtherSnrDb = -1000.0;
+    for (long lag : {-1024L, -256L, -64L, 64L, 256L, 1024L})
+    {
+        const double snr = snrAt(lag);
+        if (snr > result.bestOtherSnrDb)
+        {
+            result.bestOtherSnrDb = snr;
+            result.bestOtherLag = lag;
+        }
+    }
+    return result;
 }
 
 namespace

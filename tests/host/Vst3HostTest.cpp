@@ -10,13 +10,17 @@
 #include <random>
 
 // The built bundle, loaded from a copy in a temporary folder through JUCE's VST3 hosting, the way
-// a DAW scans, creates and runs it. The separated audio is compared with the separation engine
-// driven directly over the same input: the shipped network treats every spectrum bin of every
-// frame on its own, so the result does not depend on how the plug-in's worker cut the stream.
+// a DAW scans, creates and runs it. Separated audio is compared with a standalone engine over the
+// same input: sample for sample on a stream whose first separation cycle does not depend on thread
+// timing (see workerWakeUpSamples), and for alignment on long runs with random block sizes, where the
+// network sees segments cut as input happened to arrive.
 
 namespace
 {
-constexpr float tolerance = 1e-5f;
+constexpr float tolerance = 1e-6f;
+constexpr std::size_t crossingOffset = 2500; // the latency is crossed this far into the second block
+constexpr std::size_t margin = 1024;         // room for the misalignments probed
+constexpr double minimumSnrDb = 0.0; // below this it is not the same stem at all
 constexpr auto processingDeadline = std::chrono::seconds(600);
 constexpr auto latencyDeadline = std::chrono::milliseconds(10000);
 constexpr auto controlDeadline = std::chrono::seconds(120); // create, prepare, release, destroy
@@ -110,34 +114,35 @@ bool sameSample(float a, float b)
     return a == b || (std::isnan(a) && std::isnan(b));
 }
 
-struct Comparison
+bool isPassThrough(const juce::AudioBuffer<float>& output, const xt::xarray<float>& input, std::size_t to)
 {
-    bool passThrough = true;        // output == input for t < latency
-    bool finite = true;             // no NaN/Inf from the latency on
-    float error = 0.0f;             // largest |output - reference vocal| from the latency on
-    float errorIfOneOff = 0.0f;     // the same against the reference shifted by one sample
-};
-
-Comparison compare(const juce::AudioBuffer<float>& output, const xt::xarray<float>& input,
-                   const xt::xarray<float>& stems, std::size_t latency)
-{
-    Comparison result;
-    const std::size_t n = input.shape(1);
     for (std::size_t c = 0; c < 2; ++c)
-    {
-        const float* out = output.getReadPointer(static_cast<int>(c));
-        for (std::size_t t = 0; t < std::min(latency, n); ++t)
-            result.passThrough = result.passThrough && sameSample(out[t], input(c, t));
-        for (std::size_t t = latency; t < n; ++t)
+        for (std::size_t t = 0; t < to; ++t)
+            if (!sameSample(output.getSample(static_cast<int>(c), static_cast<int>(t)), input(c, t)))
+                return false;
+    return true;
+}
+
+bool isFinite(const juce::AudioBuffer<float>& output, std::size_t from)
+{
+    for (int c = 0; c < output.getNumChannels(); ++c)
+        for (int t = static_cast<int>(from); t < output.getNumSamples(); ++t)
+            if (!std::isfinite(output.getSample(c, t)))
+                return false;
+    return true;
+}
+
+/** Largest |output[latency + j] - vocal[j]| over the reference's length. */
+float deviationFromVocals(const juce::AudioBuffer<float>& output, const xt::xarray<float>& stems, std::size_t latency)
+{
+    float worst = 0.0f;
+    for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t j = 0; j < stems.shape(2); ++j)
         {
-            result.finite = result.finite && std::isfinite(out[t]);
-            const float expected = stems(0, c, t - latency);
-            result.error = std::max(result.error, std::abs(out[t] - expected));
-            if (t > latency)
-                result.errorIfOneOff = std::max(result.errorIfOneOff, std::abs(out[t] - stems(0, c, t - latency - 1)));
+            const float d = std::abs(output.getSample(static_cast<int>(c), static_cast<int>(latency + j)) - stems(0, c, j));
+            worst = std::max(worst, std::isfinite(d) ? d : std::numeric_limits<float>::infinity());
         }
-    }
-    return result;
+    return worst;
 }
 
 double percentile(std::vector<double> values, double p)
@@ -235,11 +240,36 @@ class Vst3HostAtRate : public Vst3Host, public ::testing::WithParamInterface<Rat
 {
 };
 
-TEST_P(Vst3HostAtRate, OutputIsTheInputThenTheAlignedSeparation)
+TEST_P(Vst3HostAtRate, FirstCycleIsTheInputThenTheVocalsSampleForSample)
 {
     const RateCase rc = GetParam();
     const auto latency = static_cast<std::size_t>(rc.latency);
-    xt::xarray<float> input = makeTestMix(latency + rc.checked, rc.rate, static_cast<unsigned>(rc.rate));
+    const std::size_t first = latency - crossingOffset;
+    const std::size_t separated = workerWakeUpSamples - 1 - crossingOffset;
+    const xt::xarray<float> input = makeTestMix(first + workerWakeUpSamples - 1, rc.rate, static_cast<unsigned>(rc.rate));
+
+    xt::xarray<float> stems;
+    runWithDeadline("the reference separation", processingDeadline,
+                    [&] { stems = firstCycleStems(input, first, separated, rc.rate); });
+
+    // A host may hand over any block up to the size it announced.
+    auto instance = create(rc.rate, static_cast<int>(first));
+    ASSERT_EQ(prepare(*instance, rc.rate, static_cast<int>(first), rc.latency), rc.latency);
+    std::vector<int> sizes = randomBlockSizes(static_cast<unsigned>(rc.rate), 4096);
+    sizes.insert(sizes.begin(), static_cast<int>(first));
+    const juce::AudioBuffer<float> output = run(*instance, toBuffer(input), sizes);
+    release(*instance);
+    destroy(instance);
+
+    EXPECT_TRUE(isPassThrough(output, input, latency));
+    EXPECT_LE(deviationFromVocals(output, stems, latency), tolerance);
+}
+
+TEST_P(Vst3HostAtRate, LongRunWithRandomBlocksIsTheInputThenTheAlignedSeparation)
+{
+    const RateCase rc = GetParam();
+    const auto latency = static_cast<std::size_t>(rc.latency);
+    xt::xarray<float> input = makeTestMix(latency + rc.checked, rc.rate, static_cast<unsigned>(rc.rate) + 1);
     // Non-finite input inside the pass-through span: it is heard unchanged there, and the engine
     // takes it as silence, so the separated output a latency later stays finite.
     for (std::size_t t = 1000; t < 1100; ++t)
@@ -251,22 +281,23 @@ TEST_P(Vst3HostAtRate, OutputIsTheInputThenTheAlignedSeparation)
 
     auto instance = create(rc.rate, 4096);
     ASSERT_EQ(prepare(*instance, rc.rate, 4096, rc.latency), rc.latency);
-
     std::vector<double> blockSeconds;
     const juce::AudioBuffer<float> output =
         run(*instance, toBuffer(input), randomBlockSizes(static_cast<unsigned>(rc.rate), 4096), &blockSeconds);
     release(*instance);
     destroy(instance);
 
-    const Comparison result = compare(output, input, stems, latency);
-    EXPECT_TRUE(result.passThrough);
-    EXPECT_TRUE(result.finite);
-    EXPECT_LE(result.error, tolerance);
-    EXPECT_GT(result.errorIfOneOff, 0.01f) << "the check cannot see a one-sample misalignment";
-    std::printf("rate %.0f Hz: aligned-output error %.3g (one sample off: %.3g); processBlock over %zu blocks: "
-                "median %.1f us, 99th percentile %.1f us, max %.1f ms\n",
-                rc.rate, static_cast<double>(result.error), static_cast<double>(result.errorIfOneOff),
-                blockSeconds.size(), percentile(blockSeconds, 0.5) * 1e6, percentile(blockSeconds, 0.99) * 1e6,
+    EXPECT_TRUE(isPassThrough(output, input, latency));
+    EXPECT_TRUE(isFinite(output, latency));
+    const Alignment a =
+        measureAlignment([&](std::size_t c, std::size_t t) { return output.getSample(static_cast<int>(c), static_cast<int>(t)); },
+                         stems, 0, latency, latency + margin, input.shape(1));
+    EXPECT_GT(a.snrDb, minimumSnrDb);
+    EXPECT_GT(a.snrDb, a.bestOtherSnrDb) << "fits better " << a.bestOtherLag << " samples off";
+    std::printf("rate %.0f Hz: SNR against the standalone engine %.2f dB (best misalignment %+ld: %.2f dB); "
+                "processBlock over %zu blocks: median %.1f us, 99th percentile %.1f us, max %.1f ms\n",
+                rc.rate, a.snrDb, a.bestOtherLag, a.bestOtherSnrDb, blockSeconds.size(),
+                percentile(blockSeconds, 0.5) * 1e6, percentile(blockSeconds, 0.99) * 1e6,
                 percentile(blockSeconds, 1.0) * 1e3);
 }
 
@@ -279,9 +310,12 @@ TEST_F(Vst3Host, PrepareReleasePrepareStartsAFreshStream)
 {
     constexpr double rate = 48000.0;
     constexpr int latency = 288670;
-    const xt::xarray<float> input = makeTestMix(latency + 100000, rate, 11);
+    const std::size_t first = latency - crossingOffset;
+    const std::size_t separated = workerWakeUpSamples - 1 - crossingOffset;
+    const xt::xarray<float> input = makeTestMix(first + workerWakeUpSamples - 1, rate, 11);
     xt::xarray<float> stems;
-    runWithDeadline("the reference separation", processingDeadline, [&] { stems = separateWithEngine(input, rate); });
+    runWithDeadline("the reference separation", processingDeadline,
+                    [&] { stems = firstCycleStems(input, first, separated, rate); });
 
     auto instance = create(44100.0, 1024);
     // A first stream at another rate and block size, past its latency, then released.
@@ -289,13 +323,11 @@ TEST_F(Vst3Host, PrepareReleasePrepareStartsAFreshStream)
     run(*instance, toBuffer(makeTestMix(300000, 44100.0, 5)), {1024});
     release(*instance);
 
-    ASSERT_EQ(prepare(*instance, rate, 512, latency), latency);
-    const juce::AudioBuffer<float> output = run(*instance, toBuffer(input), {512, 100, 7});
+    ASSERT_EQ(prepare(*instance, rate, static_cast<int>(first), latency), latency);
+    const juce::AudioBuffer<float> output = run(*instance, toBuffer(input), {static_cast<int>(first), 512, 100, 7});
     release(*instance);
     destroy(instance);
 
-    const Comparison result = compare(output, input, stems, latency);
-    EXPECT_TRUE(result.passThrough);
-    EXPECT_TRUE(result.finite);
-    EXPECT_LE(result.error, tolerance);
+    EXPECT_TRUE(isPassThrough(output, input, latency));
+    EXPECT_LE(deviationFromVocals(output, stems, latency), tolerance);
 }

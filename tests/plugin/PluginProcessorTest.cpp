@@ -16,30 +16,39 @@
 #include <vector>
 
 // The processor driven in-process, the way the plug-in client drives it, with the real embedded
-// model. The separated audio is checked against the engine driven directly over the same input:
-// the shipped network works on each spectrum bin of each frame on its own, so its output does not
-// depend on how the worker happened to cut the stream into segments, and the two must agree.
+// model. Most tests feed a stream whose first cycle of separation does not depend on thread timing
+// (see workerWakeUpSamples) and compare sample for sample with a standalone engine given the same
+// first block; one long run across many worker cycles checks alignment, since there the network sees
+// segments cut as input happened to arrive and a context-dependent network answers slightly differently.
 
 namespace
 {
 constexpr double rate = 44100.0;
 constexpr std::size_t latencyAt44k = 265216;
-constexpr std::size_t checkedAfterLatency = 200000; // several worker cycles of separated output
-constexpr float tolerance = 1e-5f;
+constexpr std::size_t firstBlock = latencyAt44k - 2500;       // the latency is crossed 2500 samples later
+constexpr std::size_t tailSamples = workerWakeUpSamples - 1;  // what follows the first block
+constexpr std::size_t separatedSamples = firstBlock + tailSamples - latencyAt44k;
+constexpr float tolerance = 1e-6f;
+constexpr std::size_t longRunAfterLatency = 200000; // several worker cycles
+constexpr std::size_t margin = 1024;                 // room for the misalignments probed
+constexpr double minimumSnrDb = 0.0; // below this it is not the same stem at all
 
 struct Reference
 {
     xt::xarray<float> input;
-    xt::xarray<float> stems; // {2 stems, 2 channels, m}
+    xt::xarray<float> firstCycle; // {2 stems, 2 channels, separatedSamples}
+    xt::xarray<float> stems;      // the whole input through the engine, {2 stems, 2 channels, m}
 };
 
 const Reference& reference()
 {
     static const Reference shared = [] {
         Reference r;
-        r.input = makeTestMix(latencyAt44k + checkedAfterLatency, rate, 7);
-        runWithDeadline("reference separation", std::chrono::seconds(300),
-                        [&] { r.stems = separateWithEngine(r.input, rate); });
+        r.input = makeTestMix(latencyAt44k + longRunAfterLatency, rate, 7);
+        runWithDeadline("reference separation", std::chrono::seconds(300), [&] {
+            r.firstCycle = firstCycleStems(r.input, firstBlock, separatedSamples, rate);
+            r.stems = separateWithEngine(r.input, rate);
+        });
         return r;
     }();
     return shared;
@@ -51,11 +60,12 @@ std::unique_ptr<AudioPluginAudioProcessor> makeProcessor()
         static_cast<AudioPluginAudioProcessor*>(createPluginFilter()));
 }
 
-/** Called before each block with the block's index; lets a test flip the stem between blocks. */
+/** Called before each block with the block's index and first sample; lets a test flip the stem. */
 using BeforeBlock = std::function<void(std::size_t blockIndex, std::size_t firstSample)>;
 
-/** Runs input through the processor in blocks cycling through sizes; returns the output. */
-xt::xarray<float> process(AudioPluginAudioProcessor& processor, const xt::xarray<float>& input,
+/** Runs input through the processor: one block of `first` samples (none if 0), then blocks cycling
+    through sizes; returns the output. */
+xt::xarray<float> process(AudioPluginAudioProcessor& processor, const xt::xarray<float>& input, std::size_t first,
                           const std::vector<int>& sizes, const BeforeBlock& beforeBlock = {})
 {
     const std::size_t n = input.shape(1);
@@ -65,7 +75,9 @@ xt::xarray<float> process(AudioPluginAudioProcessor& processor, const xt::xarray
         std::size_t at = 0;
         for (std::size_t block = 0; at < n; ++block)
         {
-            const auto size = std::min<std::size_t>(static_cast<std::size_t>(sizes[block % sizes.size()]), n - at);
+            const std::size_t wanted = first != 0 ? (block == 0 ? first : static_cast<std::size_t>(sizes[(block - 1) % sizes.size()]))
+                                                  : static_cast<std::size_t>(sizes[block % sizes.size()]);
+            const std::size_t size = std::min(wanted, n - at);
             if (beforeBlock)
                 beforeBlock(block, at);
             juce::AudioBuffer<float> buffer(2, static_cast<int>(size));
@@ -80,18 +92,10 @@ xt::xarray<float> process(AudioPluginAudioProcessor& processor, const xt::xarray
     return output;
 }
 
-/** Largest deviation of output[from, to) from expected(channel, t). */
-float maxDeviation(const xt::xarray<float>& output, std::size_t from, std::size_t to,
-                   const std::function<float(std::size_t, std::size_t)>& expected)
+/** The part of the reference input that the timing-independent tests feed. */
+xt::xarray<float> firstCycleInput()
 {
-    float worst = 0.0f;
-    for (std::size_t c = 0; c < 2; ++c)
-        for (std::size_t t = from; t < to; ++t)
-        {
-            const float d = std::abs(output(c, t) - expected(c, t));
-            worst = std::max(worst, std::isfinite(d) ? d : std::numeric_limits<float>::infinity());
-        }
-    return worst;
+    return xt::view(reference().input, xt::all(), xt::range(0, firstBlock + tailSamples));
 }
 
 bool isPassThrough(const xt::xarray<float>& output, const xt::xarray<float>& input, std::size_t from, std::size_t to)
@@ -103,9 +107,23 @@ bool isPassThrough(const xt::xarray<float>& output, const xt::xarray<float>& inp
     return true;
 }
 
-float stem(std::size_t which, std::size_t c, std::size_t t)
+/** Largest deviation of output[latency, latency + separatedSamples) from the first-cycle stem that
+    stemAt(t) names for each sample (0 vocal, 1 instrumental). */
+float deviationFromFirstCycle(const xt::xarray<float>& output, const std::function<std::size_t(std::size_t)>& stemAt)
 {
-    return reference().stems(which, c, t);
+    float worst = 0.0f;
+    for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t j = 0; j < separatedSamples; ++j)
+        {
+            const float d = std::abs(output(c, latencyAt44k + j) - reference().firstCycle(stemAt(j), c, j));
+            worst = std::max(worst, std::isfinite(d) ? d : std::numeric_limits<float>::infinity());
+        }
+    return worst;
+}
+
+std::size_t vocalsOnly(std::size_t)
+{
+    return 0;
 }
 } // namespace
 
@@ -170,34 +188,24 @@ TEST(PluginProcessor, ReportsLatencyOfTheEngineAtEveryRate)
     }
 }
 
-// Blocks cycle through these sizes; the latency falls inside a block for each pattern, and the
-// last one mixes in empty blocks and a single sample.
+// After the first block, blocks cycle through these sizes; the latency falls inside one of them.
 class PassThroughThenSeparated : public ::testing::TestWithParam<std::vector<int>>
 {
 };
 
-TEST_P(PassThroughThenSeparated, InputForExactlyTheLatencyThenAlignedVocals)
+TEST_P(PassThroughThenSeparated, InputForExactlyTheLatencyThenTheVocalsSampleForSample)
 {
-    const Reference& ref = reference();
-    ASSERT_GE(ref.stems.shape(2), checkedAfterLatency);
+    const xt::xarray<float> input = firstCycleInput();
     auto processor = makeProcessor();
     processor->prepareToPlay(rate, 4096);
     ASSERT_EQ(processor->getLatencySamples(), static_cast<int>(latencyAt44k));
 
-    const xt::xarray<float> output = process(*processor, ref.input, GetParam());
-    const std::size_t n = ref.input.shape(1);
+    const xt::xarray<float> output = process(*processor, input, firstBlock, GetParam());
 
-    EXPECT_TRUE(isPassThrough(output, ref.input, 0, latencyAt44k));
-    const float error = maxDeviation(output, latencyAt44k, n, [](std::size_t c, std::size_t t) {
-        return stem(0, c, t - latencyAt44k);
-    });
-    EXPECT_LE(error, tolerance) << "vocals after the latency differ from the engine's";
-    // The check can tell the stem from the input and from the stem one sample off.
-    EXPECT_GT(maxDeviation(output, latencyAt44k, n, [&](std::size_t c, std::size_t t) { return ref.input(c, t); }), 0.05f);
-    EXPECT_GT(maxDeviation(output, latencyAt44k + 1, n,
-                           [](std::size_t c, std::size_t t) { return stem(0, c, t - latencyAt44k - 1); }),
-              0.01f);
-    std::printf("aligned-output error (44.1 kHz, in-process): %.3g\n", static_cast<double>(error));
+    EXPECT_TRUE(isPassThrough(output, input, 0, latencyAt44k));
+    EXPECT_LE(deviationFromFirstCycle(output, vocalsOnly), tolerance);
+    // The comparison can tell separated audio from the input.
+    EXPECT_FALSE(isPassThrough(output, input, latencyAt44k, latencyAt44k + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockPatterns, PassThroughThenSeparated,
@@ -206,33 +214,32 @@ INSTANTIATE_TEST_SUITE_P(BlockPatterns, PassThroughThenSeparated,
 
 TEST(PluginProcessor, SwitchingTheStemTakesEffectAtTheNextBlockWithoutAGap)
 {
-    const Reference& ref = reference();
+    const xt::xarray<float> input = firstCycleInput();
     auto processor = makeProcessor();
     processor->prepareToPlay(rate, 512);
 
-    // Flip at block starts past the latency; remember from which sample each choice holds.
-    const std::vector<std::size_t> flipBlocks = {560, 561, 700, 701, 702, 900};
+    // Flips at block starts past the crossing (block 5), some in consecutive blocks.
+    const std::vector<std::size_t> flipBlocks = {8, 9, 40, 41, 42, 90};
     std::vector<std::pair<std::size_t, bool>> choices = {{0, true}};
-    const xt::xarray<float> output = process(*processor, ref.input, {512}, [&](std::size_t block, std::size_t first) {
-        if (std::find(flipBlocks.begin(), flipBlocks.end(), block) == flipBlocks.end())
-            return;
-        const bool vocals = !processor->vocalsSelected.load();
-        processor->vocalsSelected = vocals;
-        choices.emplace_back(first, vocals);
-    });
+    const xt::xarray<float> output =
+        process(*processor, input, firstBlock, {512}, [&](std::size_t block, std::size_t first) {
+            if (std::find(flipBlocks.begin(), flipBlocks.end(), block) == flipBlocks.end())
+                return;
+            const bool vocals = !processor->vocalsSelected.load();
+            processor->vocalsSelected = vocals;
+            choices.emplace_back(first, vocals);
+        });
+    ASSERT_EQ(choices.size(), flipBlocks.size() + 1);
     ASSERT_GT(choices[1].first, latencyAt44k);
 
-    const auto vocalsAt = [&](std::size_t t) {
+    const auto stemAt = [&](std::size_t j) {
         bool vocals = true;
         for (const auto& [from, choice] : choices)
-            if (t >= from)
+            if (latencyAt44k + j >= from)
                 vocals = choice;
-        return vocals;
+        return vocals ? std::size_t{0} : std::size_t{1};
     };
-    const float error = maxDeviation(output, latencyAt44k, ref.input.shape(1), [&](std::size_t c, std::size_t t) {
-        return stem(vocalsAt(t) ? 0 : 1, c, t - latencyAt44k);
-    });
-    EXPECT_LE(error, tolerance);
+    EXPECT_LE(deviationFromFirstCycle(output, stemAt), tolerance);
 }
 
 TEST(PluginProcessor, WithoutAnEngineTheInputPassesThrough)
@@ -261,7 +268,7 @@ TEST(PluginProcessor, WithoutAnEngineTheInputPassesThrough)
         auto processor = makeProcessor();
         EXPECT_NO_THROW(c.setUp(*processor)) << c.name;
         EXPECT_EQ(processor->getLatencySamples(), c.latency) << c.name;
-        const xt::xarray<float> output = process(*processor, input, {333, 0, 4096});
+        const xt::xarray<float> output = process(*processor, input, 0, {333, 0, 4096});
         EXPECT_TRUE(isPassThrough(output, input, 0, input.shape(1))) << c.name;
     }
 }
@@ -284,36 +291,50 @@ TEST(PluginProcessor, FailedPrepareIsLoggedAsAnError)
 
 TEST(PluginProcessor, FailedPrepareKeepsTheRunningEngineAndItsStream)
 {
-    const Reference& ref = reference();
-    const std::size_t n = ref.input.shape(1);
-    const std::size_t half = latencyAt44k + 50000;
+    const xt::xarray<float> input = firstCycleInput();
+    const std::size_t split = latencyAt44k + 20000;
     auto processor = makeProcessor();
     processor->prepareToPlay(rate, 1024);
 
-    const xt::xarray<float> first = process(*processor, xt::view(ref.input, xt::all(), xt::range(0, half)), {1024});
+    const xt::xarray<float> first =
+        process(*processor, xt::view(input, xt::all(), xt::range(0, split)), firstBlock, {1024});
     EXPECT_NO_THROW(processor->prepareToPlay(0.0, 1024));
     EXPECT_EQ(processor->getLatencySamples(), static_cast<int>(latencyAt44k));
-    const xt::xarray<float> second = process(*processor, xt::view(ref.input, xt::all(), xt::range(half, n)), {1024});
+    const xt::xarray<float> second =
+        process(*processor, xt::view(input, xt::all(), xt::range(split, input.shape(1))), 0, {1024});
 
     const xt::xarray<float> output = xt::concatenate(xt::xtuple(first, second), 1);
-    EXPECT_TRUE(isPassThrough(output, ref.input, 0, latencyAt44k));
-    EXPECT_LE(maxDeviation(output, latencyAt44k, n,
-                           [](std::size_t c, std::size_t t) { return stem(0, c, t - latencyAt44k); }),
-              tolerance);
+    EXPECT_TRUE(isPassThrough(output, input, 0, latencyAt44k));
+    EXPECT_LE(deviationFromFirstCycle(output, vocalsOnly), tolerance);
 }
 
 TEST(PluginProcessor, PrepareAgainStartsAFreshStream)
 {
-    const Reference& ref = reference();
+    const xt::xarray<float> input = firstCycleInput();
     auto processor = makeProcessor();
     processor->prepareToPlay(rate, 1024);
     // Leave the first stream past its latency with output cached, then start over.
-    process(*processor, xt::view(ref.input, xt::all(), xt::range(0, latencyAt44k + 30000)), {1024});
+    process(*processor, makeTestMix(latencyAt44k + 30000, rate, 5), firstBlock, {1024});
     processor->prepareToPlay(rate, 1024);
 
-    const xt::xarray<float> output = process(*processor, ref.input, {1024});
+    const xt::xarray<float> output = process(*processor, input, firstBlock, {1024});
+    EXPECT_TRUE(isPassThrough(output, input, 0, latencyAt44k));
+    EXPECT_LE(deviationFromFirstCycle(output, vocalsOnly), tolerance);
+}
+
+TEST(PluginProcessor, LongRunStaysAlignedAcrossWorkerCycles)
+{
+    const Reference& ref = reference();
+    auto processor = makeProcessor();
+    processor->prepareToPlay(rate, 1000);
+    const xt::xarray<float> output = process(*processor, ref.input, 0, {1000, 17, 4096, 0, 333});
+    const std::size_t n = ref.input.shape(1);
+
     EXPECT_TRUE(isPassThrough(output, ref.input, 0, latencyAt44k));
-    EXPECT_LE(maxDeviation(output, latencyAt44k, ref.input.shape(1),
-                           [](std::size_t c, std::size_t t) { return stem(0, c, t - latencyAt44k); }),
-              tolerance);
+    const Alignment a = measureAlignment([&](std::size_t c, std::size_t t) { return output(c, t); }, ref.stems, 0,
+                                         latencyAt44k, latencyAt44k + margin, n);
+    EXPECT_GT(a.snrDb, minimumSnrDb);
+    EXPECT_GT(a.snrDb, a.bestOtherSnrDb) << "fits better " << a.bestOtherLag << " samples off";
+    std::printf("long run at 44.1 kHz: SNR against the standalone engine %.2f dB (best misalignment %+ld: %.2f dB)\n",
+                a.snrDb, a.bestOtherLag, a.bestOtherSnrDb);
 }

@@ -1,0 +1,236 @@
+#include "tests/host/ReferenceSeparation.h"
+#include "tests/host/Vst3TestHost.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+// The built bundle in our host when its surroundings are broken: an embedded model that does not
+// descramble (a build with another model key) and a data folder that cannot be created. Each case
+// loads its own copy of the bundle with HOME pointing where the case needs it, because the plug-in
+// fixes its data folder when the module is loaded.
+
+namespace
+{
+constexpr auto controlDeadline = std::chrono::seconds(120);
+constexpr auto processingDeadline = std::chrono::seconds(600);
+constexpr double rate = 44100.0;
+constexpr int latencyAt44k = 265216;
+
+std::string readBytes(const juce::File& file)
+{
+    std::ifstream in(file.getFullPathName().toStdString(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const juce::File& file, const std::string& bytes)
+{
+    std::ofstream out(file.getFullPathName().toStdString(), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + file.getFullPathName().toStdString());
+}
+
+juce::File pluginBinary(const juce::File& bundle)
+{
+    return bundle.getChildFile("Contents/x86_64-linux").getChildFile(bundle.getFileNameWithoutExtension() + ".so");
+}
+
+/**
+ * Turns a bundle copy into the same build with a different model key: the key is stored next to
+ * the scrambled model as 30 plain bytes, so replacing them makes the plug-in descramble garbage
+ * exactly as a build configured with a wrong MARLUNE_MODEL_KEY would, without a second build.
+ */
+void giveWrongModelKey(const juce::File& bundle)
+{
+    const std::string key = readBytes(juce::File(MARLUNE_MODEL_KEY_FILE));
+    ASSERT_EQ(key.size(), 30u);
+    const juce::File binary = pluginBinary(bundle);
+    std::string bytes = readBytes(binary);
+    const auto at = bytes.find(key);
+    ASSERT_NE(at, std::string::npos) << "the model key is not in the plug-in binary";
+    ASSERT_EQ(bytes.find(key, at + 1), std::string::npos) << "the model key is in the binary more than once";
+    std::string wrongKey = key;
+    std::reverse(wrongKey.begin(), wrongKey.end());
+    ASSERT_NE(wrongKey, key);
+    bytes.replace(at, key.size(), wrongKey);
+    writeBytes(binary, bytes);
+}
+
+juce::AudioBuffer<float> toBuffer(const xt::xarray<float>& signal)
+{
+    juce::AudioBuffer<float> buffer(2, static_cast<int>(signal.shape(1)));
+    for (int c = 0; c < 2; ++c)
+        std::copy_n(&signal(static_cast<std::size_t>(c), 0), signal.shape(1), buffer.getWritePointer(c));
+    return buffer;
+}
+
+bool identical(const juce::AudioBuffer<float>& output, const xt::xarray<float>& input, std::size_t from, std::size_t to)
+{
+    for (int c = 0; c < 2; ++c)
+        for (std::size_t t = from; t < to; ++t)
+            if (output.getSample(c, static_cast<int>(t)) != input(static_cast<std::size_t>(c), t))
+                return false;
+    return true;
+}
+
+std::size_t count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+/** A fresh bundle copy loaded with HOME set to home (restored afterwards). */
+class HostWithHome
+{
+public:
+    HostWithHome(JuceTestApp& appIn, const juce::File& home) : app(appIn), copy(juce::File(MARLUNE_VST3_BUNDLE))
+    {
+        if (const char* previous = std::getenv("HOME"))
+            previousHome = previous;
+        setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
+    }
+
+    ~HostWithHome()
+    {
+        host.reset();
+        setenv("HOME", previousHome.c_str(), 1);
+    }
+
+    const juce::File& bundle() const { return copy.bundle(); }
+
+    /** Scans the copy (which loads it) and creates an instance. */
+    std::unique_ptr<juce::AudioPluginInstance> create()
+    {
+        Watchdog watchdog("scanning and creating the plug-in", controlDeadline);
+        if (!host)
+            host = std::make_unique<Vst3TestHost>(copy.bundle());
+        return host->createInstance(rate, 512);
+    }
+
+    int prepare(juce::AudioPluginInstance& instance)
+    {
+        {
+            Watchdog watchdog("preparing the plug-in", controlDeadline);
+            instance.prepareToPlay(rate, 4096);
+        }
+        // A latency change reaches the host through its message loop; give it the chance.
+        app.pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+        return instance.getLatencySamples();
+    }
+
+    juce::AudioBuffer<float> run(juce::AudioPluginInstance& instance, const xt::xarray<float>& input)
+    {
+        juce::AudioBuffer<float> output;
+        runWithDeadline("the plug-in's processing", processingDeadline,
+                        [&] { output = processInBlocks(instance, toBuffer(input), {4096, 0, 1000, 7}); },
+                        [this] { app.pump(); });
+        return output;
+    }
+
+    void destroy(std::unique_ptr<juce::AudioPluginInstance>& instance)
+    {
+        Watchdog watchdog("destroying the plug-in", controlDeadline);
+        instance.reset();
+    }
+
+private:
+    JuceTestApp& app;
+    TemporaryBundleCopy copy;
+    std::string previousHome;
+    std::unique_ptr<Vst3TestHost> host;
+};
+
+class HostFaults : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        app = std::make_unique<JuceTestApp>();
+        folder = juce::File::createTempFile("marlune-faults");
+        ASSERT_TRUE(folder.createDirectory());
+    }
+
+    void TearDown() override
+    {
+        folder.deleteRecursively();
+        app.reset();
+    }
+
+    std::unique_ptr<JuceTestApp> app;
+    juce::File folder;
+};
+
+// A model that does not load: every prepare fails cleanly with an error line in the log, the
+// plug-in reports no latency and passes its input through unchanged, and the host carries on.
+TEST_F(HostFaults, DamagedModelFailsPrepareCleanlyAndPassesAudioThrough)
+{
+    const juce::File home = folder.getChildFile("home");
+    ASSERT_TRUE(home.createDirectory());
+    HostWithHome host(*app, home);
+    giveWrongModelKey(host.bundle());
+    if (HasFatalFailure())
+        return;
+    const juce::File log = home.getChildFile(".config/Brimwell GMBH/Tarvex.Plugin/plugin.log");
+    const xt::xarray<float> input = makeTestMix(static_cast<std::size_t>(latencyAt44k) + 50000, rate, 21);
+
+    auto instance = host.create();
+    for (int attempt = 1; attempt <= 2; ++attempt)
+    {
+        SCOPED_TRACE(testing::Message() << "prepare #" << attempt);
+        EXPECT_EQ(host.prepare(*instance), 0);
+        const std::string logged = readBytes(log);
+        EXPECT_EQ(count(logged, "[PROCESSOR] Failed to prepare"), static_cast<std::size_t>(attempt)) << logged;
+        const auto output = host.run(*instance, input);
+        EXPECT_TRUE(identical(output, input, 0, input.shape(1))) << "the input must pass through unchanged";
+        Watchdog watchdog("releasing the plug-in", controlDeadline);
+        instance->releaseResources();
+    }
+    host.destroy(instance);
+
+    // The host is still in one piece: the same module gives a new instance that behaves the same.
+    auto second = host.create();
+    EXPECT_EQ(host.prepare(*second), 0);
+    host.destroy(second);
+    std::printf("log after the damaged-model prepares:\n%s", readBytes(log).c_str());
+}
+
+// A data folder that cannot be created (HOME lies below a regular file, which blocks even root):
+// the plug-in separates as usual and writes no log anywhere.
+TEST_F(HostFaults, UncreatableDataFolderLeavesThePluginWorkingWithoutALog)
+{
+    const juce::File blocker = folder.getChildFile("not-a-folder");
+    ASSERT_TRUE(blocker.replaceWithText("a file where a folder should be\n"));
+    HostWithHome host(*app, blocker.getChildFile("home"));
+    const xt::xarray<float> input = makeTestMix(static_cast<std::size_t>(latencyAt44k) + 50000, rate, 22);
+
+    auto instance = host.create();
+    ASSERT_EQ(host.prepare(*instance), latencyAt44k);
+    const auto output = host.run(*instance, input);
+    host.destroy(instance);
+
+    const std::size_t n = input.shape(1);
+    EXPECT_TRUE(identical(output, input, 0, static_cast<std::size_t>(latencyAt44k)));
+    bool finite = true;
+    double energy = 0.0;
+    for (int c = 0; c < 2; ++c)
+        for (std::size_t t = latencyAt44k; t < n; ++t)
+        {
+            const float v = output.getSample(c, static_cast<int>(t));
+            finite = finite && std::isfinite(v);
+            energy += static_cast<double>(v) * v;
+        }
+    EXPECT_TRUE(finite);
+    EXPECT_GT(std::sqrt(energy / (2.0 * static_cast<double>(n - latencyAt44k))), 0.01) << "nothing was separated";
+    EXPECT_FALSE(identical(output, input, latencyAt44k, n)) << "the input passed through instead of being separated";
+    EXPECT_EQ(blocker.loadFileAsString(), "a file where a folder should be\n");
+    EXPECT_EQ(folder.findChildFiles(juce::File::findFiles, true, "*.log").size(), 0);
+}
+} // namespace

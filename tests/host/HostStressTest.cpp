@@ -1,0 +1,468 @@
+#include "tests/host/ReferenceSeparation.h"
+#include "tests/host/Vst3TestHost.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <random>
+
+// The built bundle under the abuse a DAW session can deal out: any block size from 0 to 8192 at
+// every common rate, hostile signals, rate and block-size changes with and without a release in
+// between, many prepare/release cycles, destruction while the worker is busy and the editor coming
+// and going while audio runs. Every control call and every processing run has a bounded wait, so a
+// deadlock fails the run instead of hanging it.
+//
+// MARLUNE_STRESS_SECONDS sets the audio per rate of the random-block run (default 20 s, the least
+// that holds every section below; scripts/stress.sh runs 60 s).
+
+namespace
+{
+constexpr auto processingDeadline = std::chrono::seconds(900);
+constexpr auto controlDeadline = std::chrono::seconds(120);
+constexpr auto latencyDeadline = std::chrono::milliseconds(10000);
+constexpr int maxBlock = 8192;
+constexpr double minimumSnrDb = 3.0;
+
+/** The latency the plug-in has to report at a host rate: about six seconds of model-rate input. */
+int expectedLatency(double rate)
+{
+    return static_cast<int>(265216LL * static_cast<long long>(rate) / 44100LL);
+}
+
+class HostStress : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        app = std::make_unique<JuceTestApp>();
+        copy = std::make_unique<TemporaryBundleCopy>(juce::File(MARLUNE_VST3_BUNDLE));
+        Watchdog watchdog("scanning the bundle", controlDeadline);
+        host = std::make_unique<Vst3TestHost>(copy->bundle());
+    }
+
+    static void TearDownTestSuite()
+    {
+        host.reset();
+        copy.reset();
+        app.reset();
+    }
+
+    static std::unique_ptr<juce::AudioPluginInstance> create()
+    {
+        Watchdog watchdog("creating the plug-in", controlDeadline);
+        return host->createInstance(44100.0, 512);
+    }
+
+    /** Prepares and waits (bounded) until the host has heard of the new latency; returns it. */
+    static int prepare(juce::AudioPluginInstance& instance, double rate, int blockSize)
+    {
+        {
+            Watchdog watchdog("preparing the plug-in", controlDeadline);
+            instance.prepareToPlay(rate, blockSize);
+        }
+        app->pumpUntil([&] { return instance.getLatencySamples() == expectedLatency(rate); }, latencyDeadline);
+        return instance.getLatencySamples();
+    }
+
+    static void release(juce::AudioPluginInstance& instance)
+    {
+        Watchdog watchdog("releasing the plug-in", controlDeadline);
+        instance.releaseResources();
+    }
+
+    static void destroy(std::unique_ptr<juce::AudioPluginInstance>& instance)
+    {
+        Watchdog watchdog("destroying the plug-in", controlDeadline);
+        instance.reset();
+    }
+
+    /** Processes input on a separate (audio) thread with a bounded wait, pumping messages meanwhile. */
+    static juce::AudioBuffer<float> run(juce::AudioPluginInstance& instance, const juce::AudioBuffer<float>& input,
+                                        const std::vector<int>& blockSizes)
+    {
+        juce::AudioBuffer<float> output;
+        runWithDeadline("the plug-in's processing", processingDeadline,
+                        [&] { output = processInBlocks(instance, input, blockSizes); }, [] { app->pump(); });
+        return output;
+    }
+
+    static inline std::unique_ptr<JuceTestApp> app;
+    static inline std::unique_ptr<TemporaryBundleCopy> copy;
+    static inline std::unique_ptr<Vst3TestHost> host;
+};
+
+juce::AudioBuffer<float> toBuffer(const xt::xarray<float>& signal)
+{
+    juce::AudioBuffer<float> buffer(2, static_cast<int>(signal.shape(1)));
+    for (int c = 0; c < 2; ++c)
+        std::copy_n(&signal(static_cast<std::size_t>(c), 0), signal.shape(1), buffer.getWritePointer(c));
+    return buffer;
+}
+
+/** Block sizes drawn from 0..maxSize, every value equally likely, with extra empty blocks. */
+std::vector<int> randomBlockSizes(unsigned seed, int maxSize)
+{
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> size(0, maxSize);
+    std::vector<int> sizes(4099);
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        sizes[i] = i % 97 == 5 ? 0 : size(random);
+    return sizes;
+}
+
+/** Whether output equals input exactly over [from, to) (NaN matching NaN). */
+bool passesThrough(const juce::AudioBuffer<float>& output, const xt::xarray<float>& input, std::size_t from, std::size_t to)
+{
+    for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t t = from; t < to; ++t)
+        {
+            const float a = output.getSample(static_cast<int>(c), static_cast<int>(t));
+            const float b = input(c, t);
+            if (!(a == b || (std::isnan(a) && std::isnan(b))))
+                return false;
+        }
+    return true;
+}
+
+/** The first sample index at or after from whose output is not finite, or to when all are. */
+std::size_t firstNonFinite(const juce::AudioBuffer<float>& output, std::size_t from, std::size_t to)
+{
+    for (std::size_t t = from; t < to; ++t)
+        for (int c = 0; c < 2; ++c)
+            if (!std::isfinite(output.getSample(c, static_cast<int>(t))))
+                return t;
+    return to;
+}
+
+double rms(const juce::AudioBuffer<float>& output, std::size_t from, std::size_t to)
+{
+    double sum = 0.0;
+    for (int c = 0; c < 2; ++c)
+        for (std::size_t t = from; t < to; ++t)
+            sum += static_cast<double>(output.getSample(c, static_cast<int>(t))) * output.getSample(c, static_cast<int>(t));
+    return std::sqrt(sum / (2.0 * static_cast<double>(to - from)));
+}
+
+std::size_t stressSecondsPerRate()
+{
+    const char* configured = std::getenv("MARLUNE_STRESS_SECONDS");
+    const long seconds = configured ? std::atol(configured) : 20;
+    return static_cast<std::size_t>(std::max(seconds, 20L));
+}
+
+/** One hostile stretch of the stress input, placed right after the pass-through span. */
+struct Section
+{
+    const char* what;
+    double seconds;
+    std::function<float(std::mt19937&)> sample;
+};
+
+std::vector<Section> hostileSections()
+{
+    std::uniform_real_distribution<float> full(-1.0f, 1.0f);
+    std::uniform_real_distribution<float> tiny(-1e-38f, 1e-38f); // denormal range once filtered
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    return {
+        {"silence", 1.0, [](std::mt19937&) { return 0.0f; }},
+        {"full-scale noise", 1.5, [full](std::mt19937& r) mutable { return full(r); }},
+        {"denormal-range noise", 1.0, [tiny](std::mt19937& r) mutable { return tiny(r); }},
+        {"NaN", 0.1, [nan](std::mt19937&) { return nan; }},
+        {"music between NaN and Inf", 1.0, {}},
+        {"+-Inf", 0.1, [inf](std::mt19937& r) { return (r() & 1) ? inf : -inf; }},
+    };
+}
+
+// ------------------------------------------------------------------ random blocks at every rate ----
+
+class HostStressAtRate : public HostStress, public ::testing::WithParamInterface<double>
+{
+};
+
+// The stream: the test mix through the pass-through span, then every hostile section, then music
+// long enough that the last stretch of output is separated music again. Block sizes are random from
+// 0 to 8192. The pass-through span must be the input bit for bit; from the latency on every output
+// sample must be finite, and the separation must still work after the hostile input.
+TEST_P(HostStressAtRate, RandomBlockSizesAndHostileInputKeepTheOutputFinite)
+{
+    const double rate = GetParam();
+    const auto latency = static_cast<std::size_t>(expectedLatency(rate));
+    const auto total = static_cast<std::size_t>(static_cast<double>(stressSecondsPerRate()) * rate);
+
+    xt::xarray<float> input = makeTestMix(total, rate, static_cast<unsigned>(rate) + 3);
+    std::mt19937 random(static_cast<unsigned>(rate));
+    std::size_t at = latency;
+    for (const Section& section : hostileSections())
+    {
+        const auto length = static_cast<std::size_t>(section.seconds * rate);
+        if (section.sample)
+            for (std::size_t t = at; t < at + length; ++t)
+                for (std::size_t c = 0; c < 2; ++c)
+                    input(c, t) = section.sample(random);
+        at += length;
+    }
+    const std::size_t musicStart = at;
+    // Output at t belongs to input t - latency: the last second of output must come from music.
+    ASSERT_LE(musicStart + latency + static_cast<std::size_t>(rate), total) << "stream too short for its sections";
+
+    auto instance = create();
+    ASSERT_EQ(prepare(*instance, rate, maxBlock), static_cast<int>(latency));
+    const juce::AudioBuffer<float> output = run(*instance, toBuffer(input), randomBlockSizes(static_cast<unsigned>(rate), maxBlock));
+    release(*instance);
+    destroy(instance);
+
+    EXPECT_TRUE(passesThrough(output, input, 0, latency));
+    const std::size_t bad = firstNonFinite(output, latency, total);
+    EXPECT_EQ(bad, total) << "non-finite output " << static_cast<double>(bad - latency) / rate
+                          << " s after the latency";
+    const std::size_t lastSecond = total - static_cast<std::size_t>(rate);
+    const double outputLevel = rms(output, lastSecond, total);
+    EXPECT_GT(outputLevel, 0.01) << "no separated music after the hostile input";
+    EXPECT_FALSE(passesThrough(output, input, lastSecond, total)) << "the end of the stream was not separated";
+    std::printf("%.0f Hz: %.0f s of audio in random blocks, output level at the end %.3f\n", rate,
+                static_cast<double>(total) / rate, outputLevel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, HostStressAtRate, ::testing::Values(22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 192000.0),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
+
+// ------------------------------------------------------------------ re-prepare --------------------
+
+struct PrepareStep
+{
+    double rate;
+    int blockSize;
+    bool releaseFirst;
+};
+
+// One instance through changes of rate and block size, with and without releaseResources in
+// between. After every prepare the reported latency is the new rate's, the pass-through span is the
+// input exactly, and the separated output lines up with a reference engine run at exactly that latency.
+TEST_F(HostStress, RateAndBlockSizeChangesKeepTheStemsAligned)
+{
+    const PrepareStep steps[] = {
+        {44100.0, 512, false},  {96000.0, 8192, false}, {96000.0, 64, true},  {22050.0, 4096, false},
+        {192000.0, 2048, true}, {48000.0, 8192, false}, {88200.0, 1000, true}, {44100.0, 333, false},
+    };
+    struct Reference
+    {
+        xt::xarray<float> input;
+        xt::xarray<float> stems;
+    };
+    std::map<double, Reference> references;
+
+    auto instance = create();
+    unsigned seed = 1;
+    for (const PrepareStep& step : steps)
+    {
+        SCOPED_TRACE(testing::Message() << step.rate << " Hz, blocks up to " << step.blockSize
+                                        << (step.releaseFirst ? ", released first" : ", not released"));
+        const auto latency = static_cast<std::size_t>(expectedLatency(step.rate));
+        Reference& reference = references[step.rate];
+        if (reference.input.size() <= 1)
+        {
+            reference.input = makeTestMix(latency + static_cast<std::size_t>(1.5 * step.rate), step.rate, 40 + seed);
+            runWithDeadline("the reference separation", processingDeadline,
+                            [&] { reference.stems = separateWithEngine(reference.input, step.rate); });
+        }
+        const std::size_t n = reference.input.shape(1);
+
+        if (step.releaseFirst)
+            release(*instance);
+        ASSERT_EQ(prepare(*instance, step.rate, step.blockSize), static_cast<int>(latency));
+        const juce::AudioBuffer<float> output =
+            run(*instance, toBuffer(reference.input), randomBlockSizes(seed++, step.blockSize));
+
+        EXPECT_TRUE(passesThrough(output, reference.input, 0, latency));
+        EXPECT_EQ(firstNonFinite(output, latency, n), n);
+        const Alignment a = measureAlignment([&](std::size_t c, std::size_t t) { return output.getSample(int(c), int(t)); },
+                                             reference.stems, 0, latency, latency + 2048, n);
+        EXPECT_GT(a.snrDb, minimumSnrDb);
+        EXPECT_GT(a.snrDb, a.bestOtherSnrDb) << "fits better " << a.bestOtherLag << " samples off";
+        std::printf("%.0f Hz, blocks <= %d%s: SNR %.2f dB at the latency, best misalignment %+ld: %.2f dB\n", step.rate,
+                    step.blockSize, step.releaseFirst ? ", after release" : "", a.snrDb, a.bestOtherLag, a.bestOtherSnrDb);
+    }
+    destroy(instance);
+}
+
+// ------------------------------------------------------------------ prepare/release cycles -------
+
+std::size_t threadCount()
+{
+    std::size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task"))
+    {
+        while (const dirent* entry = readdir(tasks))
+            count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+// 100 prepare/release cycles across every rate and block size, each with a few blocks in between
+// (the pass-through span, so the output must be the input). No thread may be left behind, and the
+// instance separates correctly afterwards.
+TEST_F(HostStress, HundredPrepareReleaseCyclesLeaveAWorkingInstance)
+{
+    const double rates[] = {22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 192000.0};
+    const int blockSizes[] = {0, 1, 64, 512, 4096, 8192};
+    const xt::xarray<float> blocks = makeTestMix(20000, 44100.0, 9);
+
+    auto instance = create();
+    std::size_t threadsAfterFirst = 0;
+    for (int cycle = 0; cycle < 100; ++cycle)
+    {
+        const double rate = rates[cycle % 6];
+        const int blockSize = blockSizes[(cycle / 6) % 6];
+        ASSERT_EQ(prepare(*instance, rate, blockSize), expectedLatency(rate)) << "cycle " << cycle;
+        const auto output = run(*instance, toBuffer(blocks), {std::max(blockSize, 1), 0, 3});
+        ASSERT_TRUE(passesThrough(output, blocks, 0, blocks.shape(1))) << "cycle " << cycle;
+        release(*instance);
+        if (cycle == 0)
+            threadsAfterFirst = threadCount();
+    }
+    EXPECT_LE(threadCount(), threadsAfterFirst + 2) << "threads were left behind by released engines";
+
+    const double rate = 48000.0;
+    const auto latency = static_cast<std::size_t>(expectedLatency(rate));
+    const xt::xarray<float> input = makeTestMix(latency + 72000, rate, 10);
+    xt::xarray<float> stems;
+    runWithDeadline("the reference separation", processingDeadline, [&] { stems = separateWithEngine(input, rate); });
+    ASSERT_EQ(prepare(*instance, rate, 1024), static_cast<int>(latency));
+    const auto output = run(*instance, toBuffer(input), {1024, 17, 0, 999});
+    release(*instance);
+    destroy(instance);
+
+    EXPECT_TRUE(passesThrough(output, input, 0, latency));
+    const Alignment a = measureAlignment([&](std::size_t c, std::size_t t) { return output.getSample(int(c), int(t)); },
+                                         stems, 0, latency, latency + 2048, input.shape(1));
+    EXPECT_GT(a.snrDb, minimumSnrDb);
+    EXPECT_GT(a.snrDb, a.bestOtherSnrDb) << "fits better " << a.bestOtherLag << " samples off";
+}
+
+// ------------------------------------------------------------------ destruction mid-work ---------
+
+struct DestroyCase
+{
+    const char* name;
+    std::size_t samples; // sent before the host tears the instance down
+    bool releaseFirst;
+};
+
+class HostStressDestroy : public HostStress, public ::testing::WithParamInterface<DestroyCase>
+{
+};
+
+// The worker wakes at 61440 queued samples and then resamples and runs the network for a good part
+// of a second, so tearing down right after the last block catches it mid-cycle: after its first
+// chunk, deep into the stream with a backlog, and past the latency while the output is drained.
+TEST_P(HostStressDestroy, TearingDownWhileTheWorkerRunsNeitherHangsNorCrashes)
+{
+    const DestroyCase& c = GetParam();
+    const xt::xarray<float> input = makeTestMix(c.samples, 44100.0, 12);
+    for (int repeat = 0; repeat < 3; ++repeat)
+    {
+        auto instance = create();
+        ASSERT_EQ(prepare(*instance, 44100.0, 8192), expectedLatency(44100.0));
+        const auto output = run(*instance, toBuffer(input), {8192, 4096});
+        EXPECT_EQ(firstNonFinite(output, 0, c.samples), c.samples);
+        if (c.releaseFirst)
+            release(*instance);
+        destroy(instance);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, HostStressDestroy,
+                         ::testing::Values(DestroyCase{"afterTheFirstChunk", 61441, false},
+                                           DestroyCase{"withABacklog", 250000, false},
+                                           DestroyCase{"pastTheLatency", 300000, false},
+                                           DestroyCase{"releasedMidCycle", 250000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ editor while audio runs ------
+
+// The audio thread streams music in random blocks (the first latency passes through, then the
+// separation) while the message thread opens and closes the plug-in's editor again and again.
+TEST_F(HostStress, EditorOpenedAndClosedWhileAudioRuns)
+{
+    constexpr double rate = 44100.0;
+    constexpr int editorCycles = 12;
+    const auto latency = static_cast<std::size_t>(expectedLatency(rate));
+    const xt::xarray<float> music = makeTestMix(latency + 200000, rate, 13);
+    const juce::AudioBuffer<float> musicBuffer = toBuffer(music);
+
+    auto instance = create();
+    ASSERT_EQ(prepare(*instance, rate, 2048), static_cast<int>(latency));
+
+    std::atomic<bool> editorDone{false};
+    std::size_t streamed = 0;
+    bool passThroughHeld = true;
+    std::size_t nonFinite = 0;
+    const auto audio = [&] {
+        // Loops over the music until the editor cycles are done (and at least once through it).
+        const auto sizes = randomBlockSizes(77, 2048);
+        juce::AudioBuffer<float> block(2, 2048);
+        juce::MidiBuffer midi;
+        for (std::size_t i = 0; !editorDone || streamed < music.shape(1); ++i)
+        {
+            const auto offset = streamed % music.shape(1);
+            const int size = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(sizes[i % sizes.size()]),
+                                                                    music.shape(1) - offset));
+            block.setSize(2, size, false, false, true);
+            for (int ch = 0; ch < 2; ++ch)
+                block.copyFrom(ch, 0, musicBuffer, ch, static_cast<int>(offset), size);
+            instance->processBlock(block, midi);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int t = 0; t < size; ++t)
+                {
+                    const float value = block.getSample(ch, t);
+                    if (streamed + static_cast<std::size_t>(t) < latency)
+                        passThroughHeld = passThroughHeld && value == musicBuffer.getSample(ch, static_cast<int>(offset) + t);
+                    else
+                        nonFinite += !std::isfinite(value);
+                }
+            streamed += static_cast<std::size_t>(size);
+        }
+    };
+
+    int opened = 0;
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+    int pumps = 0;
+    runWithDeadline("audio while the editor opens and closes", processingDeadline, audio, [&] {
+        app->pump();
+        if (editorDone || ++pumps % 5 != 0)
+            return;
+        Watchdog watchdog("opening or closing the editor", controlDeadline);
+        if (editor == nullptr)
+        {
+            editor.reset(instance->createEditorIfNeeded());
+            ASSERT_NE(editor, nullptr);
+            editor->setVisible(true);
+            editor->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+            ++opened;
+        }
+        else
+        {
+            editor.reset();
+            editorDone = opened >= editorCycles;
+        }
+    });
+    editor.reset();
+    release(*instance);
+    destroy(instance);
+
+    EXPECT_EQ(opened, editorCycles);
+    EXPECT_GE(streamed, music.shape(1));
+    EXPECT_TRUE(passThroughHeld);
+    EXPECT_EQ(nonFinite, 0u);
+}
+} // namespace
