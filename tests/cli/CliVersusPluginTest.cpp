@@ -1,0 +1,106 @@
+// The command-line separator and the VST3 plug-in must deliver the same stems for the same input:
+// the plug-in, loaded by our JUCE test host, renders the file offline, and its output a latency
+// later is compared with the CLI's vocal stem.
+#include "TestProcess.h"
+
+#include "tests/host/ReferenceSeparation.h"
+#include "tests/host/Vst3TestHost.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+constexpr auto deadline = std::chrono::seconds(600);
+
+juce::AudioBuffer<float> readStereo(const fs::path& path, int& rate)
+{
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file || info.channels != 2)
+        throw std::runtime_error("cannot read stereo " + path.string());
+    std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * 2);
+    sf_readf_float(file, interleaved.data(), info.frames);
+    sf_close(file);
+    rate = info.samplerate;
+    juce::AudioBuffer<float> buffer(2, static_cast<int>(info.frames));
+    for (int t = 0; t < buffer.getNumSamples(); ++t)
+        for (int c = 0; c < 2; ++c)
+            buffer.setSample(c, t, interleaved[static_cast<std::size_t>(2 * t + c)]);
+    return buffer;
+}
+
+/** RMS of output[offset + t] - expected[t] over RMS of expected, over all of expected. */
+double relativeError(const juce::AudioBuffer<float>& output, int offset, const juce::AudioBuffer<float>& expected)
+{
+    double error = 0.0;
+    double energy = 0.0;
+    for (int c = 0; c < 2; ++c)
+        for (int t = 0; t < expected.getNumSamples(); ++t)
+        {
+            const double e = expected.getSample(c, t);
+            const double d = output.getSample(c, offset + t) - e;
+            error += d * d;
+            energy += e * e;
+        }
+    return std::sqrt(error / std::max(energy, 1e-30));
+}
+
+TEST(CliVersusPlugin, VocalStemsAgreeUpToThePluginsLatency)
+{
+    const fs::path dir = fs::path(MARLUNE_TEST_DATA_DIR) / "cli-work" / "CliVersusPlugin";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path input = dir / "song.wav";
+    ASSERT_EQ(runProcess({MARLUNE_DEMO_MIX_PATH, input.string(), "--seconds", "9", "--float"}).exitCode, 0);
+    const auto cli = runProcess({MARLUNE_CLI_PATH, "-q", "--bits", "32f", "--stem", "vocals", "-o",
+                                 (dir / "out").string(), input.string()});
+    ASSERT_EQ(cli.exitCode, 0) << cli.err;
+
+    int rate = 0;
+    const juce::AudioBuffer<float> mix = readStereo(input, rate);
+    int stemRate = 0;
+    const juce::AudioBuffer<float> cliVocals = readStereo(dir / "out" / "song" / "vocals.wav", stemRate);
+    ASSERT_EQ(rate, 44100);
+    ASSERT_EQ(cliVocals.getNumSamples(), mix.getNumSamples());
+
+    JuceTestApp app;
+    TemporaryBundleCopy copy(juce::File(MARLUNE_VST3_BUNDLE));
+    Vst3TestHost host(copy.bundle());
+    constexpr int maxBlock = 4096;
+    auto plugin = host.createInstance(rate, maxBlock);
+    plugin->prepareToPlay(rate, maxBlock); // the plug-in's default stem is the vocals
+    // The host hears of the latency through the message thread.
+    app.pumpUntil([&] { return plugin->getLatencySamples() > 0; }, std::chrono::seconds(10));
+    const int latency = plugin->getLatencySamples();
+    ASSERT_GT(latency, 0);
+
+    // The song followed by a latency (and a little more) of silence, so the whole song comes out.
+    juce::AudioBuffer<float> render(2, mix.getNumSamples() + latency + 128);
+    render.clear();
+    for (int c = 0; c < 2; ++c)
+        render.copyFrom(c, 0, mix, c, 0, mix.getNumSamples());
+    juce::AudioBuffer<float> output;
+    runWithDeadline("the plug-in's offline render", deadline,
+                    [&] { output = processInBlocks(*plugin, render, {1024, 333, maxBlock, 1}); }, [&] { app.pump(); });
+    plugin->releaseResources();
+    ASSERT_EQ(output.getNumSamples(), render.getNumSamples());
+
+    // Both run the same engine on the same samples. The stems still differ by several percent,
+    // because the engine's worker cuts its segments wherever it finds the input queue, so the
+    // network sees different context depending on the host's block sizes and on thread timing.
+    // Hence a wide tolerance for the stem itself (another stem is off by 100 % or more), and the
+    // alignment checked by comparison: the plug-in's latency must be the best-matching shift.
+    const double aligned = relativeError(output, latency, cliVocals);
+    EXPECT_LT(aligned, 0.3);
+    for (const int shift : {-64, -4, -2, -1, 1, 2, 4, 64})
+        EXPECT_GT(relativeError(output, latency + shift, cliVocals), aligned) << "shift " << shift;
+}
+} // namespace
