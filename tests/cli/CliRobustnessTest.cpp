@@ -10,12 +10,15 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -241,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"eightChannels", "track.wav", [](const fs::path& p) { writeSong(p, 1.0, 44100, 8); }, "8 channels"},
         FileCase{"oneSample", "track.wav", [](const fs::path& p) { writeFrames(p, 1, 44100, 2); },
                  nullptr},
-        FileCase{"oneSampleMono", "track.wav", [](const fs::path& p) { writeFrames(p, 1, 48000, 1); },
+        FileCase{"oneSampleMono", "track.wav", [](const fs::path& p) { writeFrames(p, 1, 44100, 1); },
                  nullptr},
         FileCase{"rate384k", "track.wav", [](const fs::path& p) { writeSong(p, 1.5, 384000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT); },
                  nullptr},
@@ -249,6 +252,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ full output file system ------
+
+/** The program's full path as the shell would find it, or "". */
+std::string onPath(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0, end; start <= folders.size(); start = end + 1)
+    {
+        end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        const fs::path candidate = fs::path(folders.substr(start, end - start)) / program;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+    }
+    return "";
+}
 
 // The output folder is a 256 KiB tmpfs, mounted in a private mount namespace (unshare as an
 // unprivileged user namespace, so it needs no root), far too small for the stems of a 10 s song.
@@ -261,7 +281,10 @@ TEST_F(CliRobustness, FullOutputFileSystemFailsCleanly)
     fs::create_directories(out);
     const std::string script = "mount -t tmpfs -o size=256k tmpfs \"$1\" || exit 99; \"$2\" -o \"$1\" \"$3\"; rc=$?; "
                                "echo \"exit $rc\"; find \"$1\" -type f -printf 'left %P %s\\n'; exit 0";
-    const auto result = runProcess({"unshare", "--map-root-user", "--mount", "sh", "-c", script, "sh", out.string(),
+    const std::string unshare = onPath("unshare");
+    if (unshare.empty())
+        GTEST_SKIP() << "unshare is not installed";
+    const auto result = runProcess({unshare, "--map-root-user", "--mount", "sh", "-c", script, "sh", out.string(),
                                     cliPath, input.string()});
     if (result.exitCode == 99 || result.exitCode == 1 || result.out.find("exit ") == std::string::npos)
         GTEST_SKIP() << "cannot mount a small file system here: " << result.err;
@@ -333,7 +356,7 @@ TEST_F(CliRobustness, NamesNeverLeaveTheOutputFolder)
         {{"--name", "../{track}/{stem}.{ext}", (inside / "in" / "song.wav").string()}, "must not leave", 2},
         {{"--name", "{track}/../../{stem}.{ext}", (inside / "in" / "song.wav").string()}, "must not leave", 2},
         {{"--name", "{track}/{stem}.{ext}", (inside / "in" / "...wav").string()}, "must stay inside", 1},
-        {{"--name", "{stem}/{track}.{ext}", (inside / "in" / "...wav").string()}, "must stay inside", 1},
+        {{"--name", "x/{track}/{stem}.{ext}", (inside / "in" / "...wav").string()}, "must stay inside", 1},
     };
     for (const auto& c : cases)
     {

@@ -207,7 +207,7 @@ TEST_F(HostFaults, DamagedModelFailsPrepareCleanlyAndPassesAudioThrough)
 TEST_F(HostFaults, UncreatableDataFolderLeavesThePluginWorkingWithoutALog)
 {
     const juce::File blocker = folder.getChildFile("not-a-folder");
-    ASSERT_TRUE(blocker.replaceWithText("a file where a folder should be\n"));
+    writeBytes(blocker, "a file where a folder should be\n");
     HostWithHome host(*app, blocker.getChildFile("home"));
     const xt::xarray<float> input = makeTestMix(static_cast<std::size_t>(latencyAt44k) + 50000, rate, 22);
 
@@ -230,7 +230,7 @@ TEST_F(HostFaults, UncreatableDataFolderLeavesThePluginWorkingWithoutALog)
     EXPECT_TRUE(finite);
     EXPECT_GT(std::sqrt(energy / (2.0 * static_cast<double>(n - latencyAt44k))), 0.01) << "nothing was separated";
     EXPECT_FALSE(identical(output, input, latencyAt44k, n)) << "the input passed through instead of being separated";
-    EXPECT_EQ(blocker.loadFileAsString(), "a file where a folder should be\n");
+    EXPECT_EQ(readBytes(blocker), "a file where a folder should be\n");
     EXPECT_EQ(folder.findChildFiles(juce::File::findFiles, true, "*.log").size(), 0);
 }
 } // namespace
