@@ -14,6 +14,14 @@ namespace
 {
 constexpr std::size_t blockFrames = 16384;
 
+/** The first block covers more than the engine's worker can take in one cycle (its model-rate queue
+    holds 10 s). The worker then never finds a partial first block, and as the reader stays ahead of
+    it, every cycle takes the same amount: the stems do not depend on thread timing. */
+std::size_t firstBlockFrames(double sampleRate)
+{
+    return static_cast<std::size_t>(std::ceil(12.0 * sampleRate));
+}
+
 /** Reads the file into the engine, then the silent tail and the end of input. Runs on its own thread
     and never throws: a failure is stored, and the engine always gets its end of input so the
     draining thread is released. */
@@ -49,9 +57,11 @@ public:
 private:
     void feedFile()
     {
+        std::size_t frames = firstBlockFrames(reader.sampleRate());
         while (!stop)
         {
-            auto block = reader.readStereo(blockFrames);
+            auto block = reader.readStereo(frames);
+            frames = blockFrames;
             if (block.shape()[1] == 0)
                 break;
             flow.sendData(std::move(block));

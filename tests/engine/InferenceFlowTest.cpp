@@ -1,7 +1,6 @@
 #include "engine/InferenceFlow.h"
 
 #include "inference/InferenceONNX.h"
-#include "inference/ModelResource.h"
 
 #include <gtest/gtest.h>
 #include <xtensor/xview.hpp>
@@ -13,6 +12,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -201,10 +202,12 @@ double mixtureResidual(const xt::xarray<float>& input, const Stems& stems, std::
     return worst;
 }
 
-std::shared_ptr<IInference> placeholderNetwork()
+/** A real ONNX network that keeps what both channels share, bin by bin (scripts/make_centre_mask_model.py). */
+std::shared_ptr<IInference> centreMaskNetwork()
 {
-    const std::vector<std::uint8_t> model = descrambleModel();
-    return InferenceONNX::create(model.data(), model.size(), "");
+    std::ifstream file(std::string(MARLUNE_INFERENCE_FIXTURES) + "/centre_mask.onnx", std::ios::binary);
+    const std::vector<std::uint8_t> model((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return InferenceONNX::create(model.data(), model.size(), "", Shape{{1, 4, 256, 2048}});
 }
 
 TEST(InferenceFlow, LatencyIsTheFirstSegmentAtTheHostRate)
@@ -634,10 +637,10 @@ TEST(InferenceFlow, ResampledRatesKeepStemsAlignedWithTheInput)
     }
 }
 
-// The shipped placeholder network keeps what both channels share: a centred tone is the "vocal",
+// The centre-mask network keeps what both channels share: a centred tone is the "vocal",
 // a tone in the left channel only is "instrumental". Both stems must line up with the input from
 // the first delivered sample, and the instrumental stem is exactly the mixture minus the vocal.
-TEST(InferenceFlow, PlaceholderModelSeparatesCentreFromSide)
+TEST(InferenceFlow, CentreMaskNetworkSeparatesCentreFromSide)
 {
     const std::size_t length = 400000;
     const xt::xarray<float> base = tones(length, 44100.0);
@@ -649,7 +652,7 @@ TEST(InferenceFlow, PlaceholderModelSeparatesCentreFromSide)
         side(0, i) = base(1, i);
     }
     const xt::xarray<float> input = centre + side;
-    InferenceFlow flow(44100.0, placeholderNetwork(), separatorModelConfig);
+    InferenceFlow flow(44100.0, centreMaskNetwork(), separatorModelConfig);
     const Stems stems = separate(flow, input);
     ASSERT_EQ(stems.length(), length);
     EXPECT_LT(mixtureResidual(input, stems, length), 1e-6);

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Writes models/separator.onnx: a placeholder separator until the trained network replaces it.
+"""Writes tests/inference/data/centre_mask.onnx: a frame-local stand-in separator for the tests.
 
-It keeps the part of the mix that is common to both channels, the usual place of a lead vocal, with a
+Unlike the trained network, its answer for a bin depends on that bin alone, so stems made with it do
+not depend on how the engine cuts the stream into segments. It keeps the part of the mix that is common to both channels, the usual place of a lead vocal, with a
 fixed soft mask per time-frequency bin:
 
     mask = max(0, Re(L * conj(R))) / ((|L|^2 + |R|^2) / 2 + eps)
@@ -10,7 +11,7 @@ which is 1 for identical channels, 0 for a hard-panned or silent bin and 0 for o
 never exceeds 1. Both channels are multiplied by the mask. Input and output follow the network
 contract: float32 (1, 4, 256, 2048), planes L.re, L.im, R.re, R.im, then frames, then bins.
 
-Needs Debian's python3-onnx:  /usr/bin/python3 models/make_placeholder_model.py
+Needs Debian's python3-onnx:  /usr/bin/python3 scripts/make_centre_mask_model.py
 """
 import os
 import sys
@@ -47,11 +48,11 @@ def build():
              helper.make_node("Mul", ["mixture", "mask"], ["vocals"])]
 
     graph = helper.make_graph(
-        nodes, "separator_placeholder",
+        nodes, "centre_mask",
         [helper.make_tensor_value_info("mixture", TensorProto.FLOAT, SHAPE)],
         [helper.make_tensor_value_info("vocals", TensorProto.FLOAT, SHAPE)],
         initializers)
-    model = helper.make_model(graph, producer_name="marlune-placeholder",
+    model = helper.make_model(graph, producer_name="marlune-test-fixtures",
                               opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 8
     onnx.checker.check_model(model, full_check=True)
@@ -59,7 +60,7 @@ def build():
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "separator.onnx")
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "inference", "data", "centre_mask.onnx")
     onnx.save(build(), out)
     print(f"wrote {out} ({os.path.getsize(out)} bytes)")
 
