@@ -12,8 +12,9 @@ ACC_SOURCES = {"musdb": 0.45, "mir1k": 0.2, "album": 0.2, "debian": 0.15}
 
 
 class Remixer:
-    def __init__(self, cache_dir, frames=64, seed=0):
+    def __init__(self, cache_dir, frames=64, seed=0, start_of_stream=0.0):
         self.frames = frames
+        self.start_of_stream = start_of_stream
         self.length = (frames - 1) * HOP + N_FFT
         self.rng = np.random.default_rng(seed)
         self.sources = {}
@@ -91,4 +92,12 @@ class Remixer:
         bins = torch.arange(BINS, dtype=torch.float32)
         cut = torch.tensor(cuts, dtype=torch.float32)[:, None] * N_FFT / data.SAMPLE_RATE
         weight = (bins[None, :] < cut).float()[:, None, None, :]
-        return to_net(mix), to_net(v), weight
+        mix, v = to_net(mix), to_net(v)
+        # Start of a stream: the engine's segment is zero in front of the first frames, for up to
+        # 195 of 256 positions when it slides by 60 frames per run. Show the network such segments.
+        for b in range(size):
+            if self.rng.random() < self.start_of_stream:
+                k = int(self.rng.integers(1, int(0.8 * self.frames) + 1))
+                mix[b, :, :k] = 0
+                v[b, :, :k] = 0
+        return mix, v, weight

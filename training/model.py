@@ -91,7 +91,11 @@ class Separator(nn.Module):
     def features(self, x):
         re, im = x[:, 0::2], x[:, 1::2]
         mag = torch.sqrt(re * re + im * im)
-        scale = mag.mean(dim=(1, 2, 3), keepdim=True) + 1e-8
+        # Mean magnitude over the frames that hold signal: at the start of a stream most of the
+        # segment is still zero, and those frames must not make the music look louder.
+        frame_level = mag.mean(dim=(1, 3), keepdim=True)
+        active = (frame_level > 1e-10).float().sum(dim=(1, 2, 3), keepdim=True)
+        scale = frame_level.sum(dim=(1, 2, 3), keepdim=True) / (active + 1e-3) + 1e-8
         return torch.log(mag / scale + 1e-3)
 
     def mask(self, x):

@@ -5,7 +5,8 @@
 - the engine framing used by evaluation reconstructs audio through an identity network and keeps
   exactly the frames the engine keeps;
 - the network maps the fixed segment shape to itself, never exceeds the mixture in any bin, and
-  its result follows the input level (nothing outside the model normalises);
+  its result follows the input level (nothing outside the model normalises), also when the older
+  part of the segment is still zero (start of a stream);
 - export gives a fixed-shape opset-17 model whose weights load back unchanged, and, when a C++
   compiler and the staged ONNX Runtime are present, ONNX Runtime gives the PyTorch result;
 - the shipped model has the engine's fixed input/output shape and fits the size limit.
@@ -73,6 +74,13 @@ def check_model(model):
             rel = ((model(x * g) - y * g).abs().max() / (y.abs().max() * g)).item()
             check(rel < 1e-3, f"output follows input level x{g} (rel. diff {rel:.1e})")
         check(bool(torch.isfinite(model(torch.zeros(*SHAPE))).all()), "silent segment gives finite output")
+        # Stream start: only the newest frames hold audio. Normalised like the same frames
+        # repeated over the whole segment, not as if the music were four times louder.
+        newest = x[:, :, 192:]
+        start = torch.cat([torch.zeros_like(x[:, :, :192]), newest], dim=2)
+        steady = newest.repeat(1, 1, 4, 1)
+        shift = (model.features(start)[:, :, 192:] - model.features(steady)[:, :, 192:]).abs().max().item()
+        check(shift < 1e-4, f"zero frames in front do not change the level normalisation ({shift:.1e})")
 
 
 def check_onnx_file(path):

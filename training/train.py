@@ -43,6 +43,24 @@ def spectral_loss(est, target, weight, mix):
     return (err / scale).mean()
 
 
+def sdr_loss(est, target, weight, mix):
+    """Negative in-band SDR of vocals and of the instrumental (mixture - vocal), per example.
+
+    Spectral energy stands for signal energy (overlap-add with the same window keeps the ratio),
+    so this is the validation metric itself; the floor, relative to the mixture's energy, keeps
+    vocal-free examples from dominating."""
+    def energy(x):
+        return (x * x * weight).sum(dim=(1, 2, 3))
+    floor = 1e-3 * energy(mix) + 1e-12
+    err = energy(est - target)
+    def sdr(ref):
+        return 10 * torch.log10((energy(ref) + floor) / (err + floor))
+    return -(sdr(target) + sdr(mix - target)).mean() / 2
+
+
+LOSSES = {"l1": spectral_loss, "sdr": sdr_loss}
+
+
 def prefetch(remixer, batch, window, depth=3):
     q = queue.Queue(depth)
 
@@ -75,6 +93,11 @@ def main():
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--frames", type=int, default=64)
     ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--loss", choices=sorted(LOSSES), default="l1")
+    ap.add_argument("--start-of-stream", type=float, default=0.0,
+                    help="share of examples whose first frames are zeroed, as at the start of a stream")
+    ap.add_argument("--eval-d", type=int, nargs="+", default=[253],
+                    help="framings to validate; the best checkpoint maximises their mean vocals median")
     ap.add_argument("--eval-minutes", type=float, default=10.0)
     ap.add_argument("--checkpoint-minutes", type=float, default=4.0)
     ap.add_argument("--init-onnx", help="start from this exported model when there is no checkpoint")
@@ -117,7 +140,8 @@ def main():
     note({"design": args.design, "params": param_count(model), "args": vars(args)})
 
     window = torch.from_numpy(blackman_window())
-    remixer = Remixer(args.cache, args.frames, seed=args.seed * 1000 + step)
+    remixer = Remixer(args.cache, args.frames, seed=args.seed * 1000 + step,
+                      start_of_stream=args.start_of_stream)
     songs = validation_songs(args.cache)
     batches = prefetch(remixer, args.batch, window)
 
@@ -127,11 +151,14 @@ def main():
 
     def evaluate():
         nonlocal best
-        _, summary = score(torch_net(ema), songs, 253)
+        summary = {"step": step, "trained_min": round(trained_s / 60, 2)}
+        for d in args.eval_d:
+            _, scores = score(torch_net(ema), songs, d)
+            summary.update({f"{k}@{d}": round(v, 3) for k, v in scores.items() if k != "d"})
         ema.train()
-        summary.update(step=step, trained_min=round(trained_s / 60, 2))
-        if summary["vocals_median"] > best:
-            best = summary["vocals_median"]
+        summary["criterion"] = float(np.mean([summary[f"vocals_median@{d}"] for d in args.eval_d]))
+        if summary["criterion"] > best:
+            best = summary["criterion"]
             save(best_path, {"design": args.design, "ema": ema.state_dict(), "model": model.state_dict(),
                              "step": step, "trained_s": trained_s, "summary": summary})
             summary["best"] = True
@@ -147,7 +174,7 @@ def main():
         mix, vocals, weight = batches.get()
         for g in opt.param_groups:
             g["lr"] = learning_rate(step, args.steps, args.lr)
-        loss = spectral_loss(model(mix), vocals, weight, mix)
+        loss = LOSSES[args.loss](model(mix), vocals, weight, mix)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
