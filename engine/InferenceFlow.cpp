@@ -373,7 +373,11 @@ void InferenceFlow::runCycle()
 
 xt::xarray<float> InferenceFlow::takeInputChunk(bool& endOfInput)
 {
-    const std::size_t threshold = std::min(wakeUpFrames * config.fftSize, inputBuffer.capacity());
+    // A real-time caller waits for output once it has sent the latency, so the worker must wake well
+    // before that: below about 20 kHz the fixed fill would not arrive until the caller had sent more
+    // than the latency, and caller and worker would wait for each other forever.
+    const std::size_t threshold =
+        std::min({wakeUpFrames * config.fftSize, inputBuffer.capacity(), std::max<std::size_t>(latencySamples() / 2, 1)});
     std::unique_lock<std::mutex> lock(inputMutex);
     inputCondition.wait(lock, [&] {
         return (inputBuffer.size() != 0 && inputBuffer.size() >= threshold) || inputFinished || stopRequested;

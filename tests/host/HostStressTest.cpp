@@ -272,13 +272,15 @@ struct PrepareStep
 };
 
 // One instance through changes of rate and block size, with and without releaseResources in
-// between. After every prepare the reported latency is the new rate's, the pass-through span is the
-// input exactly, and the separated output lines up with a reference engine run at exactly that latency.
+// between, at 8 and 384 kHz too. (Blocks larger than announced at prepare are outside the VST3
+// contract, and JUCE's plug-in wrapper copies them into scratch buffers sized at prepare.) After
+// every prepare the reported latency is the new rate's, the pass-through span is the input exactly, and the separated output lines up with a reference engine run at exactly that latency.
 TEST_F(HostStress, RateAndBlockSizeChangesKeepTheStemsAligned)
 {
     const PrepareStep steps[] = {
         {44100.0, 512, false},  {96000.0, 8192, false}, {96000.0, 64, true},  {22050.0, 4096, false},
         {192000.0, 2048, true}, {48000.0, 8192, false}, {88200.0, 1000, true}, {44100.0, 333, false},
+        {384000.0, 4096, true}, {8000.0, 512, false},
     };
     struct Reference
     {
