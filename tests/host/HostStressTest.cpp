@@ -252,7 +252,9 @@ TEST_P(HostStressAtRate, RandomBlockSizesAndHostileInputKeepTheOutputFinite)
                           << " s after the latency";
     const std::size_t lastSecond = total - static_cast<std::size_t>(rate);
     const double outputLevel = rms(output, lastSecond, total);
-    EXPECT_GT(outputLevel, 0.01) << "no separated music after the hostile input";
+    // Relative to the input: how loud the vocal stem of the test mix comes out is the network's
+    // business; a stuck or silenced engine is what this catches (its output would be near zero).
+    EXPECT_GT(outputLevel, 0.01 * inputLevel(input, lastSecond, total)) << "no separated music after the hostile input";
     EXPECT_GT(rmsDifference(output, input, lastSecond, total), 0.1 * inputLevel(input, lastSecond, total))
         << "the end of the stream was not separated";
     std::printf("%.0f Hz: %.0f s of audio in random blocks, output level at the end %.3f\n", rate,
