@@ -7,6 +7,8 @@
 #include "tests/host/Vst3TestHost.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -96,11 +98,17 @@ TEST(CliVersusPlugin, VocalStemsAgreeUpToThePluginsLatency)
     // Both run the same engine on the same samples. The stems still differ by several percent,
     // because the engine's worker cuts its segments wherever it finds the input queue, so the
     // network sees different context depending on the host's block sizes and on thread timing.
-    // Hence a wide tolerance for the stem itself (another stem is off by 100 % or more), and the
-    // alignment checked by comparison: the plug-in's latency must be the best-matching shift.
+    // Measured 10-16 % on an idle machine and above 30 % when the suite runs in parallel. Hence a
+    // wide tolerance for the stem itself (another stem is off by 100 % or more), and the alignment
+    // checked by comparison: the plug-in's latency must be the best-matching shift.
     const double aligned = relativeError(output, latency, cliVocals);
-    EXPECT_LT(aligned, 0.3);
+    EXPECT_LT(aligned, 0.5);
+    std::printf("relative error at the latency %.4f\n", aligned);
     for (const int shift : {-64, -4, -2, -1, 1, 2, 4, 64})
-        EXPECT_GT(relativeError(output, latency + shift, cliVocals), aligned) << "shift " << shift;
+    {
+        const double shifted = relativeError(output, latency + shift, cliVocals);
+        std::printf("  shifted by %d: %.4f\n", shift, shifted);
+        EXPECT_GT(shifted, aligned) << "shift " << shift;
+    }
 }
 } // namespace
