@@ -134,12 +134,12 @@ fetch_deb() {
                    else apt-get -o APT::Sandbox::User=root -qq download "$pkg=$ver"; fi )
   need_sha "$CACHE/$file" "$sha"
 }
-# fetch_npm SPEC FILE SHA -> $CACHE/FILE   (npm pack never runs install scripts)
+# fetch_npm PACKAGE FILE SHA -> $CACHE/FILE   (npm pack never runs install scripts)
 fetch_npm() {
-  local spec=$1 file=$2 sha=$3
+  local package=$1 file=$2 sha=$3
   sha_ok "$CACHE/$file" "$sha" && return 0
-  log "npm pack $spec"
-  ( cd "$CACHE" && npm pack "$spec" --silent >/dev/null )
+  log "npm pack $package"
+  ( cd "$CACHE" && npm pack "$package" --silent >/dev/null )
   need_sha "$CACHE/$file" "$sha"
 }
 

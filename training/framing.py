@@ -35,13 +35,13 @@ def stft_frames(x, window):
 
 def torch_stft(x, window):
     """Batched torch version for training: (B, L) -> (B, F, BINS) complex."""
-    spec = torch.stft(x, N_FFT, HOP, window=window, center=False, return_complex=True)
-    return spec[:, :BINS, :].transpose(1, 2)
+    spectrum = torch.stft(x, N_FFT, HOP, window=window, center=False, return_complex=True)
+    return spectrum[:, :BINS, :].transpose(1, 2)
 
 
-def to_tensor(spec):
+def to_tensor(spectrum):
     """(2, F, BINS) complex -> network layout (4, F, BINS): re/im of left, re/im of right."""
-    return np.stack([spec[0].real, spec[0].imag, spec[1].real, spec[1].imag]).astype(np.float32)
+    return np.stack([spectrum[0].real, spectrum[0].imag, spectrum[1].real, spectrum[1].imag]).astype(np.float32)
 
 
 def from_tensor(t):
@@ -86,22 +86,22 @@ def separate_streaming(mixture, net, d=253, window=None):
     length = mixture.shape[1]
     padded = np.concatenate([mixture[:, 1:N_FFT + 1][:, ::-1], mixture,
                              np.zeros((2, N_FFT), mixture.dtype)], axis=1)
-    spec = stft_frames(padded, window)
-    out = np.zeros_like(spec)
-    for newest, lo_keep, hi_keep in plan_runs(spec.shape[1], d):
+    spectrum = stft_frames(padded, window)
+    out = np.zeros_like(spectrum)
+    for newest, lo_keep, hi_keep in plan_runs(spectrum.shape[1], d):
         first = newest - FRAMES + 1
         segment = np.zeros((2, FRAMES, BINS), np.complex64)
         lo = max(first, 0)
-        segment[:, lo - first:] = spec[:, lo:newest + 1]
+        segment[:, lo - first:] = spectrum[:, lo:newest + 1]
         vocal = from_tensor(net(to_tensor(segment)[None])[0])
         out[:, lo_keep:hi_keep + 1] = vocal[:, lo_keep - first:hi_keep - first + 1]
     return overlap_add(out, window)[:, N_FFT:N_FFT + length]
 
 
-def overlap_add(spec, window):
+def overlap_add(spectrum, window):
     """Weighted overlap-add of (C, F, BINS) frames; divided by the running window-square sum."""
-    c, n, _ = spec.shape
-    full = np.concatenate([spec, np.zeros((c, n, 1), spec.dtype)], axis=-1)
+    c, n, _ = spectrum.shape
+    full = np.concatenate([spectrum, np.zeros((c, n, 1), spectrum.dtype)], axis=-1)
     frames = np.fft.irfft(full, n=N_FFT, axis=-1) * window.astype(np.float64)
     length = (n - 1) * HOP + N_FFT
     y = np.zeros((c, length))
