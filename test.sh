@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (Release) into build/ and runs every test.
+# Installs what is missing, builds everything (Release) into build/ and runs every test, then the
+# trimmed sanitizer runs (AddressSanitizer + UBSan and ThreadSanitizer of the engine and CLI tests).
+# MARLUNE_SANITIZERS=0 skips the sanitizer runs; extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/bootstrap.sh
 ./scripts/build.sh
-cd build
-ctest --output-on-failure --timeout 1800 -j "${CTEST_JOBS:-2}" "$@"
+(cd build && ctest --output-on-failure --timeout 1800 -j "${CTEST_JOBS:-2}" "$@")
+if [ "${MARLUNE_SANITIZERS:-1}" != 0 ]; then
+    SANITIZE_SET=ci ./scripts/sanitize.sh address thread
+fi

@@ -1,4 +1,5 @@
 #include "engine/InferenceFlow.h"
+#include "tests/TestDeadline.h"
 
 #include "inference/InferenceONNX.h"
 
@@ -35,9 +36,11 @@ template <class F>
 auto withinDeadline(const char* what, F&& f)
 {
     auto future = std::async(std::launch::async, std::forward<F>(f));
-    if (future.wait_for(60s) != std::future_status::ready)
+    const auto limit = scaledDeadline(60s);
+    if (future.wait_for(limit) != std::future_status::ready)
     {
-        std::fprintf(stderr, "DEADLOCK: %s did not return within 60 s\n", what);
+        std::fprintf(stderr, "DEADLOCK: %s did not return within %lld s\n", what,
+                     static_cast<long long>(limit.count()));
         std::fflush(stderr);
         std::_Exit(EXIT_FAILURE);
     }
@@ -72,7 +75,7 @@ public:
     void waitForCalls(std::size_t count)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!changed.wait_for(lock, 60s, [&] { return calls >= count; }))
+        if (!changed.wait_for(lock, scaledDeadline(60s), [&] { return calls >= count; }))
         {
             std::fprintf(stderr, "DEADLOCK: network never reached call %zu\n", count);
             std::_Exit(EXIT_FAILURE);

@@ -3,6 +3,7 @@
 #include "engine/InferenceFlow.h"
 #include "inference/InferenceONNX.h"
 #include "inference/ModelResource.h"
+#include "tests/TestDeadline.h"
 
 #include <xtensor/xbuilder.hpp>
 #include <xtensor/xview.hpp>
@@ -147,9 +148,10 @@ namespace
 }
 } // namespace
 
-void runWithDeadline(const char* what, std::chrono::seconds timeout, const std::function<void()>& work,
+void runWithDeadline(const char* what, std::chrono::seconds baseTimeout, const std::function<void()>& work,
                      const std::function<void()>& waitStep)
 {
+    const auto timeout = scaledDeadline(baseTimeout);
     std::packaged_task<void()> task(work);
     std::future<void> done = task.get_future();
     std::thread runner(std::move(task));
@@ -166,8 +168,8 @@ void runWithDeadline(const char* what, std::chrono::seconds timeout, const std::
     done.get(); // rethrows what the work threw
 }
 
-Watchdog::Watchdog(const char* what, std::chrono::seconds timeout)
-    : guard([this, what, timeout] {
+Watchdog::Watchdog(const char* what, std::chrono::seconds baseTimeout)
+    : guard([this, what, timeout = scaledDeadline(baseTimeout)] {
           std::unique_lock<std::mutex> lock(mutex);
           if (!disarmed.wait_for(lock, timeout, [this] { return done; }))
               reportHangAndExit(what, timeout);
