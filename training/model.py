@@ -14,11 +14,55 @@ def norm(ch):
     return nn.GroupNorm(min(4, ch // 4) or 1, ch)
 
 
+def masked_group_norm(x, active, gn):
+    """GroupNorm whose statistics come only from the frames marked in ``active`` (B, 1, T, 1).
+
+    At the start of a stream most of the segment is still zero; with plain GroupNorm those frames
+    dilute the statistics and the music's features come out scaled differently from the steady
+    state. With every frame active this equals ``gn(x)``."""
+    b, c, t, f = x.shape
+    g = gn.num_groups
+    xg = x.reshape(b, g, c // g, t, f)
+    mg = active.reshape(b, 1, 1, t, 1)
+    count = mg.sum(dim=(2, 3, 4), keepdim=True) * (c // g * f)
+    mean = (xg * mg).sum(dim=(2, 3, 4), keepdim=True) / count
+    centred = xg - mean
+    var = (centred * centred * mg).sum(dim=(2, 3, 4), keepdim=True) / count
+    y = (centred / torch.sqrt(var + gn.eps)).reshape(b, c, t, f)
+    return y * gn.weight.reshape(1, c, 1, 1) + gn.bias.reshape(1, c, 1, 1)
+
+
 class ConvBlock(nn.Sequential):
     def __init__(self, cin, cout, kernel=(3, 3), stride=(1, 1), dilation=(1, 1)):
         pad = tuple(d * (k - 1) // 2 for k, d in zip(kernel, dilation))
         super().__init__(nn.Conv2d(cin, cout, kernel, stride, pad, dilation, bias=False),
                          norm(cout), nn.ReLU(inplace=True))
+
+    def forward(self, x, active=None):
+        conv, gn, act = self
+        x = conv(x)
+        return act(gn(x) if active is None else masked_group_norm(x, active, gn))
+
+
+def run_blocks(blocks, x, active):
+    for block in blocks:
+        x = block(x, active)
+    return x
+
+
+def frames_active(x):
+    """(B, 1, T, 1): 1 for frames holding signal; every frame when none does (silence)."""
+    level = (x * x).sum(dim=(1, 3), keepdim=True)
+    active = (level > 0).float()
+    none = (active.sum(dim=2, keepdim=True) == 0).float()
+    return torch.maximum(active, none)
+
+
+def pool_time(active, st):
+    if st == 1:
+        return active
+    b, _, t, _ = active.shape
+    return active.reshape(b, 1, t // st, st, 1).amax(dim=3)
 
 
 def space_to_depth(x, st, sf):
@@ -42,8 +86,8 @@ class Down(nn.Module):
         self.st, self.sf = st, sf
         self.conv = ConvBlock(cin * st * sf, cout, kernel=(1, 1))
 
-    def forward(self, x):
-        return self.conv(space_to_depth(x, self.st, self.sf))
+    def forward(self, x, active=None):
+        return self.conv(space_to_depth(x, self.st, self.sf), active)
 
 
 class Up(nn.Module):
@@ -52,8 +96,8 @@ class Up(nn.Module):
         self.st, self.sf = st, sf
         self.conv = ConvBlock(cin, cout * st * sf, kernel=(1, 1))
 
-    def forward(self, x):
-        return depth_to_space(self.conv(x), self.st, self.sf)
+    def forward(self, x, active=None):
+        return depth_to_space(self.conv(x, active), self.st, self.sf)
 
 
 class Separator(nn.Module):
@@ -62,13 +106,17 @@ class Separator(nn.Module):
     channels: widths of the levels; level 0 runs at 2048/``stem`` bins, the stem folding ``stem``
     neighbouring bins into channels so the fine harmonic structure is kept.
     time_down: per level transition, whether time is halved as well as frequency.
+    enc_blocks: convolutions per encoder level (default ``blocks`` everywhere); the stem already
+    convolves at level 0, where every convolution is the most expensive.
     The mask is produced at level-0 resolution with ``stem`` values per position and unfolded to
     full resolution, so no convolution runs on all 2048 bins.
     """
 
     def __init__(self, channels=(16, 24, 32, 48), time_down=(False, True, True), stem=4,
-                 blocks=1, bottleneck_dilations=(2, 4)):
+                 blocks=1, bottleneck_dilations=(2, 4), enc_blocks=None, masked_norm=False):
         super().__init__()
+        self.masked_norm = masked_norm
+        self.time_steps = [2 if d else 1 for d in time_down]
         c0 = channels[0]
         self.stem_factor = stem
         self.stem = ConvBlock(2 * stem, c0)
@@ -76,8 +124,9 @@ class Separator(nn.Module):
         self.down = nn.ModuleList()
         self.up = nn.ModuleList()
         self.dec = nn.ModuleList()
+        enc_blocks = enc_blocks or (blocks,) * len(channels)
         for i, c in enumerate(channels):
-            self.enc.append(nn.Sequential(*[ConvBlock(c, c) for _ in range(blocks)]))
+            self.enc.append(nn.Sequential(*[ConvBlock(c, c) for _ in range(enc_blocks[i])]))
             if i + 1 < len(channels):
                 st = 2 if time_down[i] else 1
                 self.down.append(Down(c, channels[i + 1], st, 2))
@@ -99,18 +148,21 @@ class Separator(nn.Module):
         return torch.log(mag / scale + 1e-3)
 
     def mask(self, x):
+        active = [frames_active(x)] if self.masked_norm else [None]
+        for st in self.time_steps:
+            active.append(None if active[-1] is None else pool_time(active[-1], st))
         f = space_to_depth(self.features(x), 1, self.stem_factor)
-        h = self.stem(f)
+        h = self.stem(f, active[0])
         skips = []
         for i, enc in enumerate(self.enc):
-            h = enc(h)
+            h = run_blocks(enc, h, active[i])
             if i < len(self.down):
                 skips.append(h)
-                h = self.down[i](h)
-        h = h + self.bottleneck(h)
+                h = self.down[i](h, active[i + 1])
+        h = h + run_blocks(self.bottleneck, h, active[-1])
         for i in reversed(range(len(self.up))):
-            h = self.up[i](h)
-            h = self.dec[i](h + skips[i])
+            h = self.up[i](h, active[i + 1])
+            h = run_blocks(self.dec[i], h + skips[i], active[i])
         m = self.head(torch.cat([h, f], dim=1))
         return torch.sigmoid(depth_to_space(m, 1, self.stem_factor))
 
@@ -123,6 +175,13 @@ DESIGNS = {
     "A": dict(channels=(16, 24, 32, 48), time_down=(False, True, True)),
     "B": dict(channels=(12, 24, 32, 48, 64), time_down=(False, True, True, True)),
     "C": dict(channels=(16, 32, 48, 64), time_down=(True, True, True), blocks=2),
+    # A's cost moved from the full-resolution level to two deeper, wider levels: about 8x the
+    # parameters for about 1.4x the multiply-adds.
+    "D": dict(channels=(16, 24, 48, 96, 128), time_down=(False, True, True, True),
+              enc_blocks=(0, 1, 1, 1, 1)),
+    # D with normalisation statistics taken only from the frames that hold signal.
+    "E": dict(channels=(16, 24, 48, 96, 128), time_down=(False, True, True, True),
+              enc_blocks=(0, 1, 1, 1, 1), masked_norm=True),
 }
 
 

@@ -97,7 +97,7 @@ def check_onnx_file(path):
 
 def check_export(model, tmp):
     path = os.path.join(tmp, "m.onnx")
-    export(model, "A", path)
+    export(model, model.design, path)
     check_onnx_file(path)
     back = load_onnx_weights(path).eval()
     x = torch.randn(*SHAPE)
@@ -114,6 +114,14 @@ def check_export(model, tmp):
         print("skip ONNX Runtime comparison (no g++ or staged ONNX Runtime)")
 
 
+def shipped_design(path):
+    """The design the shipped model was exported from (A when there is none to ask)."""
+    if not os.path.exists(path):
+        return "A"
+    meta = {p.key: p.value for p in onnx.load(path).metadata_props}
+    return meta.get("marlune_design", "A")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     here = os.path.dirname(os.path.abspath(__file__))
@@ -123,7 +131,9 @@ def main():
     torch.manual_seed(0)
     try:
         check_framing()
-        model = build("A")
+        design = shipped_design(args.model)
+        model = build(design)
+        model.design = design
         for p in model.parameters():  # move away from the symmetric initial state
             p.data += 0.05 * torch.randn_like(p)
         check_model(model)

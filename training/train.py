@@ -71,12 +71,12 @@ def prefetch(remixer, batch, window, depth=3):
     return q
 
 
-def learning_rate(step, total, base):
+def learning_rate(step, progress, base):
+    """Warm-up over 100 steps, flat until 60 % of the run, then a cosine down to 5 %."""
     warm = min(1.0, (step + 1) / 100)
-    start_decay = int(0.6 * total)
-    if step < start_decay:
+    if progress < 0.6:
         return base * warm
-    t = min(1.0, (step - start_decay) / max(1, total - start_decay))
+    t = min(1.0, (progress - 0.6) / 0.4)
     return base * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * t)))
 
 
@@ -90,6 +90,9 @@ def main():
     ap.add_argument("--run", required=True)
     ap.add_argument("--design", default="A")
     ap.add_argument("--steps", type=int, default=3000)
+    ap.add_argument("--minutes", type=float,
+                    help="also end after this much training time; the schedule follows whichever "
+                         "of steps and minutes runs out first, so a busy machine still gets a full decay")
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--frames", type=int, default=64)
     ap.add_argument("--lr", type=float, default=2e-3)
@@ -169,11 +172,15 @@ def main():
     ema.train()
     losses = []
     last_eval = last_ck = trained_s
-    while step < args.steps:
+    def progress():
+        by_time = trained_s / (args.minutes * 60) if args.minutes else 0.0
+        return max(step / args.steps, by_time)
+
+    while progress() < 1.0:
         t0 = time.time()
         mix, vocals, weight = batches.get()
         for g in opt.param_groups:
-            g["lr"] = learning_rate(step, args.steps, args.lr)
+            g["lr"] = learning_rate(step, progress(), args.lr)
         loss = LOSSES[args.loss](model(mix), vocals, weight, mix)
         opt.zero_grad()
         loss.backward()
