@@ -62,14 +62,22 @@ def load_onnx_weights(path):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("checkpoint")
+    ap.add_argument("checkpoint", help="a training checkpoint (.pt) or an exported model (.onnx)")
     ap.add_argument("output")
     ap.add_argument("--raw", action="store_true", help="export the raw weights instead of the EMA")
+    ap.add_argument("--as-design", help="export the weights in this design (same parameters, e.g. F for A)")
     args = ap.parse_args()
-    ck = torch.load(args.checkpoint, map_location="cpu")
-    model = build(ck["design"])
-    model.load_state_dict(ck["model"] if args.raw else ck["ema"])
-    export(model, ck["design"], args.output)
+    ck = torch.load(args.checkpoint, map_location="cpu") if args.checkpoint.endswith(".pt") else None
+    if ck is None:  # an exported model
+        weights, design = load_onnx_weights(args.checkpoint).state_dict(), None
+    else:
+        weights, design = (ck["model"] if args.raw else ck["ema"]), ck["design"]
+    design = args.as_design or design
+    if design is None:
+        raise SystemExit("give --as-design when exporting from an .onnx file")
+    model = build(design)
+    model.load_state_dict(weights)
+    export(model, design, args.output)
     print(f"{args.output}: {os.path.getsize(args.output)} bytes")
 
 

@@ -179,6 +179,9 @@ DESIGNS = {
     # parameters for about 1.4x the multiply-adds.
     "D": dict(channels=(16, 24, 48, 96, 128), time_down=(False, True, True, True),
               enc_blocks=(0, 1, 1, 1, 1)),
+    # A with normalisation statistics taken only from the frames that hold signal; takes A's
+    # weights unchanged (with every frame active it computes exactly what A computes).
+    "F": dict(channels=(16, 24, 32, 48), time_down=(False, True, True), masked_norm=True),
     # D with normalisation statistics taken only from the frames that hold signal.
     "E": dict(channels=(16, 24, 48, 96, 128), time_down=(False, True, True, True),
               enc_blocks=(0, 1, 1, 1, 1), masked_norm=True),
