@@ -40,13 +40,18 @@ def export(model, design, path, config=None):
     return path
 
 
+def design_of(model_proto, path):
+    """The design name an exported model carries in its metadata."""
+    meta = {p.key: p.value for p in model_proto.metadata_props}
+    if "marlune_design" not in meta:
+        raise ValueError(f"{path} was not exported by training.export (no design metadata)")
+    return meta["marlune_design"]
+
+
 def load_onnx_weights(path):
     """The PyTorch model whose parameters are the initializers of an exported model."""
     m = onnx.load(path)
-    meta = {p.key: p.value for p in m.metadata_props}
-    if "marlune_design" not in meta:
-        raise ValueError(f"{path} was not exported by training.export (no design metadata)")
-    model = build(meta["marlune_design"])
+    model = build(design_of(m, path))
     weights = {i.name: torch.from_numpy(numpy_helper.to_array(i).copy()) for i in m.graph.initializer}
     # The exporter stores equal tensors once and names the duplicates through Identity nodes.
     for node in m.graph.node:
@@ -67,14 +72,13 @@ def main():
     ap.add_argument("--raw", action="store_true", help="export the raw weights instead of the EMA")
     ap.add_argument("--as-design", help="export the weights in this design (same parameters, e.g. F for A)")
     args = ap.parse_args()
-    ck = torch.load(args.checkpoint, map_location="cpu") if args.checkpoint.endswith(".pt") else None
-    if ck is None:  # an exported model
-        weights, design = load_onnx_weights(args.checkpoint).state_dict(), None
+    if args.checkpoint.endswith(".onnx"):
+        source = load_onnx_weights(args.checkpoint)
+        weights, design = source.state_dict(), design_of(onnx.load(args.checkpoint), args.checkpoint)
     else:
+        ck = torch.load(args.checkpoint, map_location="cpu")
         weights, design = (ck["model"] if args.raw else ck["ema"]), ck["design"]
     design = args.as_design or design
-    if design is None:
-        raise SystemExit("give --as-design when exporting from an .onnx file")
     model = build(design)
     model.load_state_dict(weights)
     export(model, design, args.output)

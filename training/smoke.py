@@ -23,7 +23,7 @@ import onnx
 import torch
 
 from . import evaluate
-from .export import OPSET, export, load_onnx_weights
+from .export import OPSET, design_of, export, load_onnx_weights
 from .framing import BINS, FRAMES, HOP, N_FFT, plan_runs, separate_streaming, usdr
 from .model import build
 
@@ -95,9 +95,9 @@ def check_onnx_file(path):
     check(os.path.getsize(path) <= MAX_MODEL_BYTES, f"{path}: {os.path.getsize(path)} bytes <= 30 MB")
 
 
-def check_export(model, tmp):
+def check_export(model, design, tmp):
     path = os.path.join(tmp, "m.onnx")
-    export(model, model.design, path)
+    export(model, design, path)
     check_onnx_file(path)
     back = load_onnx_weights(path).eval()
     x = torch.randn(*SHAPE)
@@ -114,14 +114,6 @@ def check_export(model, tmp):
         print("skip ONNX Runtime comparison (no g++ or staged ONNX Runtime)")
 
 
-def shipped_design(path):
-    """The design the shipped model was exported from (A when there is none to ask)."""
-    if not os.path.exists(path):
-        return "A"
-    meta = {p.key: p.value for p in onnx.load(path).metadata_props}
-    return meta.get("marlune_design", "A")
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     here = os.path.dirname(os.path.abspath(__file__))
@@ -131,14 +123,14 @@ def main():
     torch.manual_seed(0)
     try:
         check_framing()
-        design = shipped_design(args.model)
+        # The shipped model's design, so its graph is what gets exported and run below.
+        design = design_of(onnx.load(args.model), args.model) if os.path.exists(args.model) else "A"
         model = build(design)
-        model.design = design
         for p in model.parameters():  # move away from the symmetric initial state
             p.data += 0.05 * torch.randn_like(p)
         check_model(model)
         with tempfile.TemporaryDirectory() as tmp:
-            check_export(model, tmp)
+            check_export(model, design, tmp)
         if os.path.exists(args.model):
             check_onnx_file(args.model)
         else:

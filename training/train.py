@@ -172,6 +172,7 @@ def main():
     ema.train()
     losses = []
     last_eval = last_ck = trained_s
+
     def progress():
         by_time = trained_s / (args.minutes * 60) if args.minutes else 0.0
         return max(step / args.steps, by_time)

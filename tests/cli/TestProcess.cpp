@@ -72,8 +72,8 @@ pid_t startProcess(const std::vector<std::string>& argv, const std::string& outF
 
 int waitProcess(pid_t pid, double timeoutSeconds)
 {
-    const double scale = static_cast<double>(scaledDeadline(std::chrono::seconds(1)).count());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds * scale);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(timeoutSeconds * static_cast<double>(deadlineScale()));
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0)
     {

@@ -276,7 +276,8 @@ struct PrepareStep
 // One instance through changes of rate and block size, with and without releaseResources in
 // between, at 8 and 384 kHz too. (Blocks larger than announced at prepare are outside the VST3
 // contract, and JUCE's plug-in wrapper copies them into scratch buffers sized at prepare.) After
-// every prepare the reported latency is the new rate's, the pass-through span is the input exactly, and the separated output lines up with a reference engine run at exactly that latency.
+// every prepare the reported latency is the new rate's, the pass-through span is the input exactly,
+// and the separated output lines up with a reference engine run at exactly that latency.
 TEST_F(HostStress, RateAndBlockSizeChangesKeepTheStemsAligned)
 {
     const PrepareStep steps[] = {
