@@ -368,7 +368,9 @@ TEST(InferenceFlow, RowOverloadsCarryTheWholeStreamThroughCallerBuffers)
             break;
         ASSERT_LE(received + n, length + slack);
         if (count > width)
+        {
             EXPECT_GE(n, width / 2) << "a too large request is served with at least half the queue";
+        }
         for (std::size_t c = 0; c < 2; ++c)
             for (std::size_t i = 0; i < n; ++i)
             {
