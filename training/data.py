@@ -94,6 +94,9 @@ def prepare_album(data_dir, pool):
         CUTOFF_HZ["album"]), songs))
 
 
+AUDIO_SUFFIXES = (".ogg", ".opus", ".flac", ".wav")
+
+
 def prepare_debian(cache_dir, packages, pool):
     """Instrumental game music from Debian packages (apt-get download + dpkg -x, no install)."""
     root = os.path.join(cache_dir, "debian")
@@ -106,8 +109,14 @@ def prepare_debian(cache_dir, packages, pool):
         deb = next(f for f in os.listdir(root) if f.startswith(pkg + "_") and f.endswith(".deb"))
         subprocess.run(["dpkg", "-x", deb, target], cwd=root, check=True)
         os.remove(os.path.join(root, deb))
-    files = sorted(os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs
-                   if f.lower().endswith((".ogg", ".opus", ".flac", ".wav")))
+    files = []
+    for pkg in packages:
+        found = sorted(os.path.join(d, f) for d, _, fs in os.walk(os.path.join(root, pkg)) for f in fs
+                       if f.lower().endswith(AUDIO_SUFFIXES))
+        if not found:
+            # Some games pack their music into archives; a silent skip would train without it.
+            raise SystemExit(f"{pkg}: no audio files ({', '.join(AUDIO_SUFFIXES)}) in the package")
+        files += found
 
     def item(path):
         try:

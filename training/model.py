@@ -19,17 +19,23 @@ def masked_group_norm(x, active, gn):
 
     At the start of a stream most of the segment is still zero; with plain GroupNorm those frames
     dilute the statistics and the music's features come out scaled differently from the steady
-    state. With every frame active this equals ``gn(x)``."""
+    state. With every frame active this equals ``gn(x)``.
+
+    The mask varies only with time, so the sums over frequency come first and the mask touches
+    only the small per-frame sums; the full-size tensor is then written once by a per-channel
+    scale and shift. Fewer full-size passes than centring before the variance (a few per cent off
+    the exported model's run time)."""
     b, c, t, f = x.shape
     g = gn.num_groups
-    xg = x.reshape(b, g, c // g, t, f)
-    mg = active.reshape(b, 1, 1, t, 1)
-    count = mg.sum(dim=(2, 3, 4), keepdim=True) * (c // g * f)
-    mean = (xg * mg).sum(dim=(2, 3, 4), keepdim=True) / count
-    centred = xg - mean
-    var = (centred * centred * mg).sum(dim=(2, 3, 4), keepdim=True) / count
-    y = (centred / torch.sqrt(var + gn.eps)).reshape(b, c, t, f)
-    return y * gn.weight.reshape(1, c, 1, 1) + gn.bias.reshape(1, c, 1, 1)
+    per_frame = torch.cat([x.sum(dim=3, keepdim=True), (x * x).sum(dim=3, keepdim=True)], dim=3) * active
+    sums = per_frame.reshape(b, g, c // g * t, 2).sum(dim=2)
+    count = active.sum(dim=(1, 2, 3)).reshape(b, 1) * (c // g * f)
+    mean = sums[:, :, 0] / count
+    var = torch.clamp(sums[:, :, 1] / count - mean * mean, min=0.0)
+    inv = torch.rsqrt(var + gn.eps).reshape(b, g, 1)
+    scale = gn.weight.reshape(1, g, c // g) * inv
+    shift = gn.bias.reshape(1, g, c // g) - mean.reshape(b, g, 1) * scale
+    return x * scale.reshape(b, c, 1, 1) + shift.reshape(b, c, 1, 1)
 
 
 class ConvBlock(nn.Sequential):

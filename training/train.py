@@ -4,7 +4,7 @@
         --export models/separator.onnx > training/runs/main.out 2>&1 &
 
 Every run lives in training/runs/<run>/: last.pt (resume point, written every few minutes),
-best.pt (best validation vocals median so far) and log.jsonl (loss and validation scores against
+best.pt (best validation score so far, see --select) and log.jsonl (loss and validation scores against
 training time). Re-running the same command continues from last.pt; with no checkpoint,
 --init-onnx starts from the weights of an exported model instead of from scratch.
 """
@@ -102,6 +102,8 @@ def main():
     ap.add_argument("--eval-d", type=int, nargs="+", default=[253],
                     help="framings to validate; the best checkpoint maximises their mean vocals median")
     ap.add_argument("--eval-minutes", type=float, default=10.0)
+    ap.add_argument("--select", choices=["vocals", "both"], default="vocals",
+                    help="best.pt by the vocals median, or by the mean of the vocals and instrumental medians")
     ap.add_argument("--checkpoint-minutes", type=float, default=4.0)
     ap.add_argument("--init-onnx", help="start from this exported model when there is no checkpoint")
     ap.add_argument("--export", help="export best.pt to this ONNX path at the end")
@@ -159,7 +161,8 @@ def main():
             _, scores = score(torch_net(ema), songs, d)
             summary.update({f"{k}@{d}": round(v, 3) for k, v in scores.items() if k != "d"})
         ema.train()
-        summary["criterion"] = float(np.mean([summary[f"vocals_median@{d}"] for d in args.eval_d]))
+        stems = ["vocals"] if args.select == "vocals" else ["vocals", "instrumental"]
+        summary["criterion"] = float(np.mean([summary[f"{s}_median@{d}"] for s in stems for d in args.eval_d]))
         if summary["criterion"] > best:
             best = summary["criterion"]
             save(best_path, {"design": args.design, "ema": ema.state_dict(), "model": model.state_dict(),
