@@ -1,6 +1,7 @@
 """Random training examples: cross-song remixes of vocal and accompaniment crops with augmentation."""
 import numpy as np
 import torch
+from scipy.signal import resample_poly
 
 from . import data
 from .framing import BINS, HOP, N_FFT, torch_stft
@@ -12,9 +13,10 @@ ACC_SOURCES = {"musdb": 0.45, "mir1k": 0.2, "album": 0.2, "debian": 0.15}
 
 
 class Remixer:
-    def __init__(self, cache_dir, frames=64, seed=0, start_of_stream=0.0):
+    def __init__(self, cache_dir, frames=64, seed=0, start_of_stream=0.0, pitch_shift=0.0):
         self.frames = frames
         self.start_of_stream = start_of_stream
+        self.pitch_shift = pitch_shift
         self.length = (frames - 1) * HOP + N_FFT
         self.rng = np.random.default_rng(seed)
         self.sources = {}
@@ -43,15 +45,27 @@ class Remixer:
         lengths = np.array([i["accompaniment"].shape[1] for i in items], dtype=np.float64)
         return items[self.rng.choice(len(items), p=lengths / lengths.sum())]
 
-    def _crop(self, stem, start=None):
+    def _crop(self, stem, start=None, length=None):
+        length = length or self.length
         n = stem.shape[1]
-        if n < self.length:
-            stem = np.tile(stem, (1, self.length // n + 1))
+        if n < length:
+            stem = np.tile(stem, (1, length // n + 1))
             n = stem.shape[1]
         if start is None:
-            start = int(self.rng.integers(0, n - self.length + 1))
-        x = stem[:, start:start + self.length].astype(np.float32)
+            start = int(self.rng.integers(0, n - length + 1))
+        x = stem[:, start:start + length].astype(np.float32)
         return x, start
+
+    def _shifted_crop(self, stem):
+        """A crop played faster or slower by up to two semitones (pitch and tempo together), and
+        the factor its band edge moves by. The vocal material is scarce; new pitches and tempi
+        stretch it further than gains and pans alone."""
+        steps = int(self.rng.integers(-4, 5))  # half-semitone steps
+        down = 100
+        up = int(round(down * 2 ** (steps / 24)))
+        x, _ = self._crop(stem, length=self.length * up // down + 64)
+        y = resample_poly(x, down, up, axis=1)[:, :self.length]
+        return np.ascontiguousarray(y, dtype=np.float32), up / down
 
     def _stereo(self, x):
         if x.shape[0] == 1:
@@ -65,11 +79,17 @@ class Remixer:
     def example(self):
         """(vocals, accompaniment, cutoff_hz) as (2, length) float32 arrays."""
         vitem = self._pick(self.vocal_sources)
-        vocals, start = self._crop(vitem["vocals"])
+        vocal_cut = vitem["cutoff_hz"]
         if self.rng.random() < 0.25:
             aitem = vitem  # the original pairing: real mixes keep their coherence
+            vocals, start = self._crop(vitem["vocals"])
             acc, _ = self._crop(vitem["accompaniment"], start)
         else:
+            if self.rng.random() < self.pitch_shift:
+                vocals, factor = self._shifted_crop(vitem["vocals"])
+                vocal_cut *= min(1.0, factor)
+            else:
+                vocals, _ = self._crop(vitem["vocals"])
             aitem = self._pick(self.acc_sources)
             acc, _ = self._crop(aitem["accompaniment"])
         vocals, acc = self._stereo(vocals), self._stereo(acc)
@@ -78,7 +98,7 @@ class Remixer:
         if self.rng.random() < 0.05:
             vocals = vocals * 0.0
         level = 10 ** (self.rng.uniform(-30, 0) / 20) / max(1e-4, np.abs(vocals + acc).max())
-        return vocals * level, acc * level, min(vitem["cutoff_hz"], aitem["cutoff_hz"])
+        return vocals * level, acc * level, min(vocal_cut, aitem["cutoff_hz"])
 
     def batch(self, size, window):
         """Network-layout spectra (mixture, vocals) of shape (B, 4, frames, BINS) and a

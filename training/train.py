@@ -101,6 +101,8 @@ def main():
                     help="share of examples whose first frames are zeroed, as at the start of a stream")
     ap.add_argument("--eval-d", type=int, nargs="+", default=[253],
                     help="framings to validate; the best checkpoint maximises their mean vocals median")
+    ap.add_argument("--pitch-shift", type=float, default=0.0,
+                    help="share of remixed examples whose vocals are played up to 2 semitones faster or slower")
     ap.add_argument("--eval-minutes", type=float, default=10.0)
     ap.add_argument("--select", choices=["vocals", "both"], default="vocals",
                     help="best.pt by the vocals median, or by the mean of the vocals and instrumental medians")
@@ -146,7 +148,7 @@ def main():
 
     window = torch.from_numpy(blackman_window())
     remixer = Remixer(args.cache, args.frames, seed=args.seed * 1000 + step,
-                      start_of_stream=args.start_of_stream)
+                      start_of_stream=args.start_of_stream, pitch_shift=args.pitch_shift)
     songs = validation_songs(args.cache)
     batches = prefetch(remixer, args.batch, window)
 
