@@ -100,7 +100,7 @@ def main():
     ap.add_argument("--start-of-stream", type=float, default=0.0,
                     help="share of examples whose first frames are zeroed, as at the start of a stream")
     ap.add_argument("--eval-d", type=int, nargs="+", default=[253],
-                    help="framings to validate; the best checkpoint maximises their mean vocals median")
+                    help="framings to validate; best.pt maximises the mean over them of the medians --select names")
     ap.add_argument("--pitch-shift", type=float, default=0.0,
                     help="share of remixed examples whose vocals are played up to 2 semitones faster or slower")
     ap.add_argument("--eval-minutes", type=float, default=10.0)
