@@ -50,5 +50,5 @@ std::string benchModelLabel()
 std::shared_ptr<IInference> createBenchInference(int intraOpThreads)
 {
     const std::vector<std::uint8_t> model = benchModelBytes();
-    return InferenceONNX::create(model.data(), model.size(), "", separatorShape, intraOpThreads);
+    return InferenceONNX::create(model.data(), model.size(), "", benchShape, intraOpThreads);
 }

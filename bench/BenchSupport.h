@@ -2,6 +2,7 @@
 
 // Shared pieces of the benchmark programs: test signals, a network stand-in and the model loader.
 
+#include "engine/ModelConfig.h"
 #include "inference/IInference.h"
 
 #include <xtensor/xarray.hpp>
@@ -20,8 +21,8 @@ public:
     bool run(const float*, float*, const Shape&) override { return true; }
 };
 
-/** Network contract of the shipped separator: (1, 4, 256, 2048) floats. */
-inline constexpr Shape separatorShape{{1, 4, 256, 2048}};
+/** Network contract of the shipped separator. */
+inline constexpr Shape benchShape = separatorShape(separatorModelConfig);
 
 /** A stereo mix of a few partials and noise, {2, n}, deterministic for a given seed. */
 xt::xarray<float> makeMix(std::size_t n, double sampleRate, unsigned seed = 1);

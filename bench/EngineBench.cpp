@@ -1,4 +1,5 @@
-// The network on its own, one worker cycle without it, and the whole engine offline.
+// The network on its own, one worker cycle without it, the whole engine offline (a host's bounce) on
+// both network strides, and the pipeline as the command-line separator drives it.
 
 #include "bench/BenchSupport.h"
 
@@ -9,6 +10,7 @@
 #include <xtensor/xview.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,11 +18,18 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
 constexpr std::size_t stereo = 2;
-constexpr std::size_t cycleSamples = 61440; // host samples that wake the worker
+
+/** Host samples that complete one real-time network run. */
+std::size_t cycleSamples(double rate)
+{
+    const double modelSamples = double(realtimeFramesPerRun * separatorModelConfig.hopSize);
+    return std::size_t(std::ceil(modelSamples * rate / double(separatorModelConfig.sampleRate)));
+}
 
 double threadCpuSeconds()
 {
@@ -107,19 +116,19 @@ void BM_NetworkRun(benchmark::State& state)
 {
     const int threads = int(state.range(0));
     const std::shared_ptr<IInference> network = createBenchInference(threads);
-    const xt::xtensor<float, 1> input = xt::random::randn<float>({std::size_t(separatorShape.elementCount())});
-    xt::xtensor<float, 1> output = xt::zeros<float>({std::size_t(separatorShape.elementCount())});
-    network->run(input.data(), output.data(), separatorShape); // first run allocates the runtime's arenas
+    const xt::xtensor<float, 1> input = xt::random::randn<float>({std::size_t(benchShape.elementCount())});
+    xt::xtensor<float, 1> output = xt::zeros<float>({std::size_t(benchShape.elementCount())});
+    network->run(input.data(), output.data(), benchShape); // first run allocates the runtime's arenas
     for (auto _ : state)
-        if (!network->run(input.data(), output.data(), separatorShape))
+        if (!network->run(input.data(), output.data(), benchShape))
             state.SkipWithError("network run failed");
     state.SetLabel(benchModelLabel());
 }
 BENCHMARK(BM_NetworkRun)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 /**
- * Everything the worker does in one real-time cycle except the network: the host delivers 61440
- * samples, the worker resamples, frames 60 new frames, runs an instant network stand-in,
+ * Everything the worker does in one real-time cycle except the network: the host delivers one run's
+ * worth of samples, the worker resamples, frames 60 new frames, runs an instant network stand-in,
  * overlap-adds and queues both stems. Timed on the worker's own CPU clock, so other load on the
  * machine and the worker's waiting do not count.
  */
@@ -129,7 +138,7 @@ void BM_WorkerCycleWithoutNetwork(benchmark::State& state)
     auto metered = std::make_shared<MeteredInference>(std::make_shared<InstantInference>());
     InferenceFlow flow(rate, metered, separatorModelConfig);
     std::thread drainer([&] { drain(flow); });
-    const xt::xarray<float> chunk = makeMix(cycleSamples, rate);
+    const xt::xarray<float> chunk = makeMix(cycleSamples(rate), rate);
 
     std::size_t runs = 0;
     for (int i = 0; i < 3; ++i) // the first cycles are shorter: padding, then a filling segment
@@ -147,6 +156,80 @@ void BM_WorkerCycleWithoutNetwork(benchmark::State& state)
 }
 BENCHMARK(BM_WorkerCycleWithoutNetwork)->Arg(44100)->Arg(48000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 
+/**
+ * The engine with the shipped network at exactly real time, as a host plays: blocks of 512 arrive at
+ * the audio clock's pace and, once the latency has passed, the same amount is taken out through a
+ * cache that refills from the engine when it runs dry, as the processor does. Reported: the least
+ * separated audio the engine had buffered at a refill (in seconds; zero or a wait means an underrun)
+ * and the longest a refill waited. One intra-op thread, as the plug-in uses on two cores.
+ */
+void BM_RealtimeHeadroom(benchmark::State& state)
+{
+    const double rate = double(state.range(0));
+    constexpr std::size_t block = 512;
+    const double playedSeconds = 15.0;
+    for (auto _ : state)
+    {
+        InferenceFlow flow(rate, createBenchInference(1), separatorModelConfig);
+        const std::size_t latency = flow.latencySamples();
+        const std::size_t total = latency + std::size_t(playedSeconds * rate);
+        const xt::xarray<float> mix = makeMix(total, rate);
+        const std::size_t capacity = flow.outputCapacity();
+        std::vector<float> cache(4 * capacity);
+        float* vocal[stereo] = {cache.data(), cache.data() + capacity};
+        float* instrumental[stereo] = {cache.data() + 2 * capacity, cache.data() + 3 * capacity};
+        std::size_t cached = 0, sent = 0, refills = 0;
+        double leastBuffered = 1e9, longestWait = 0.0;
+        const auto period = std::chrono::duration<double>(double(block) / rate);
+        auto deadline = std::chrono::steady_clock::now();
+        for (std::size_t offset = 0; offset + block <= total; offset += block)
+        {
+            const float* rows[stereo] = {mix.data() + offset, mix.data() + total + offset};
+            flow.sendData(rows, block);
+            sent += block;
+            if (sent > latency)
+            {
+                std::size_t needed = std::min(block, sent - latency);
+                while (needed > 0)
+                {
+                    if (cached == 0)
+                    {
+                        const double start = wallSeconds();
+                        cached = flow.retrieveData(needed, vocal, instrumental);
+                        longestWait = std::max(longestWait, wallSeconds() - start);
+                        leastBuffered = std::min(leastBuffered, double(cached) / rate);
+                        ++refills;
+                        if (cached == 0)
+                        {
+                            state.SkipWithError("the engine stopped");
+                            return;
+                        }
+                    }
+                    const std::size_t taken = std::min(needed, cached);
+                    cached -= taken;
+                    needed -= taken;
+                }
+            }
+            deadline += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+            std::this_thread::sleep_until(deadline);
+        }
+        state.counters["least_buffered_s"] = leastBuffered;
+        state.counters["longest_refill_wait_ms"] = 1e3 * longestWait;
+        state.counters["refills"] = double(refills);
+        state.SetIterationTime(playedSeconds);
+    }
+    state.SetLabel(benchModelLabel());
+}
+BENCHMARK(BM_RealtimeHeadroom)
+    ->Arg(22050)
+    ->Arg(44100)
+    ->Arg(48000)
+    ->Arg(96000)
+    ->Arg(192000)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
 /** Seconds of audio in the offline benchmark: MARLUNE_BENCH_SECONDS, default five minutes. */
 double offlineSeconds()
 {
@@ -155,53 +238,92 @@ double offlineSeconds()
     return seconds > 0.0 ? seconds : 300.0;
 }
 
-/**
- * The whole engine offline, as the command-line separator drives it: one thread sends the file in
- * blocks of 16384 and then the end of input, another takes everything out. Arguments: host rate,
- * and 1 for the model through ONNX Runtime or 0 for the instant stand-in (the engine without the network).
- */
-void BM_EngineOffline(benchmark::State& state)
+/** One offline separation: its wall time and what the network took of it. */
+struct OfflineRun
 {
-    const double rate = double(state.range(0));
-    const bool withNetwork = state.range(1) != 0;
+    double wall = 0.0;
+    double network = 0.0;
+    std::size_t runs = 0;
+    std::size_t produced = 0;
+};
+
+/** The threaded engine driven as fast as it goes, as a host's offline bounce does: one thread sends
+    the file in blocks of 16384 and then the end of input, another takes everything out. */
+OfflineRun runEngineOffline(const xt::xarray<float>& mix, double rate, std::shared_ptr<IInference> backend,
+                            std::size_t framesPerRun)
+{
+    constexpr std::size_t block = 16384;
+    const std::size_t length = mix.shape(1);
+    auto metered = std::make_shared<MeteredInference>(std::move(backend));
+    OfflineRun run;
+    const double start = wallSeconds();
+    {
+        InferenceFlow flow(rate, metered, separatorModelConfig, framesPerRun);
+        std::thread producer([&] {
+            for (std::size_t offset = 0; offset < length; offset += block)
+            {
+                const std::size_t n = std::min(block, length - offset);
+                flow.sendData(xt::view(mix, xt::all(), xt::range(offset, offset + n)));
+            }
+            flow.sendEOF();
+        });
+        run.produced = drain(flow);
+        producer.join();
+    }
+    run.wall = wallSeconds() - start;
+    run.network = metered->networkSeconds();
+    run.runs = metered->runCount();
+    return run;
+}
+
+/** The pipeline on this thread, as the command-line separator drives it: blocks of 16384, then the end. */
+OfflineRun runPipelineOffline(const xt::xarray<float>& mix, double rate, std::shared_ptr<IInference> backend)
+{
+    constexpr std::size_t block = 16384;
+    const std::size_t length = mix.shape(1);
+    auto metered = std::make_shared<MeteredInference>(std::move(backend));
+    OfflineRun run;
+    const StemSink sink = [&run](const float* const*, const float* const*, std::size_t n) {
+        run.produced += n;
+        return true;
+    };
+    const double start = wallSeconds();
+    SeparationPipeline pipeline(rate, metered, separatorModelConfig, offlineFramesPerRun);
+    for (std::size_t offset = 0; offset < length; offset += block)
+    {
+        const std::size_t n = std::min(block, length - offset);
+        pipeline.push(xt::view(mix, xt::all(), xt::range(offset, offset + n)), sink);
+    }
+    pipeline.finish(sink);
+    run.wall = wallSeconds() - start;
+    run.network = metered->networkSeconds();
+    run.runs = metered->runCount();
+    return run;
+}
+
+/** Reports an offline benchmark's figures: speed as a multiple of real time, network runs and share. */
+template <typename RunOnce>
+void measureOffline(benchmark::State& state, double rate, bool withNetwork, RunOnce runOnce)
+{
     const double seconds = offlineSeconds();
     const xt::xarray<float> mix = makeMix(std::size_t(seconds * rate), rate);
     const std::size_t length = mix.shape(1);
-    constexpr std::size_t block = 16384;
-
     double audio = 0.0, wall = 0.0, network = 0.0;
     std::size_t runs = 0;
     for (auto _ : state)
     {
         std::shared_ptr<IInference> backend =
             withNetwork ? createBenchInference(0) : std::shared_ptr<IInference>(std::make_shared<InstantInference>());
-        auto metered = std::make_shared<MeteredInference>(backend);
-        const double start = wallSeconds();
-        std::size_t produced = 0;
-        {
-            InferenceFlow flow(rate, metered, separatorModelConfig);
-            std::thread producer([&] {
-                for (std::size_t offset = 0; offset < length; offset += block)
-                {
-                    const std::size_t n = std::min(block, length - offset);
-                    flow.sendData(xt::view(mix, xt::all(), xt::range(offset, offset + n)));
-                }
-                flow.sendEOF();
-            });
-            produced = drain(flow);
-            producer.join();
-        }
-        const double elapsed = wallSeconds() - start;
-        state.SetIterationTime(elapsed);
-        // The resamplers may round the length of a resampled stream by a sample or two.
-        if (produced + 2 < length || produced > length + 2)
-            state.SkipWithError(("the engine returned " + std::to_string(produced) + " samples for " +
+        const OfflineRun run = runOnce(mix, rate, backend);
+        state.SetIterationTime(run.wall);
+        if (run.produced != length)
+            state.SkipWithError(("the engine returned " + std::to_string(run.produced) + " samples for " +
                                  std::to_string(length))
                                     .c_str());
         audio += seconds;
-        wall += elapsed;
-        network += metered->networkSeconds();
-        runs += metered->runCount();
+        wall += run.wall;
+        network += run.network;
+        runs += run.runs;
     }
     state.counters["x_realtime"] = wall > 0.0 ? audio / wall : 0.0;
     state.counters["network_runs"] = double(runs) / double(state.iterations());
@@ -209,11 +331,41 @@ void BM_EngineOffline(benchmark::State& state)
     if (withNetwork)
         state.SetLabel(benchModelLabel());
 }
+
+/**
+ * A host's offline bounce through the threaded engine. Arguments: host rate, 1 for the model through
+ * ONNX Runtime or 0 for the instant stand-in, and the network stride in frames: 60 is the real-time
+ * grid the plug-in uses, 253 the largest stride, what an engine that cut its segments wherever input
+ * had piled up would reach in a bounce.
+ */
+void BM_EngineOffline(benchmark::State& state)
+{
+    const auto framesPerRun = std::size_t(state.range(2));
+    measureOffline(state, double(state.range(0)), state.range(1) != 0,
+                   [framesPerRun](const xt::xarray<float>& mix, double rate, std::shared_ptr<IInference> backend) {
+                       return runEngineOffline(mix, rate, std::move(backend), framesPerRun);
+                   });
+}
 BENCHMARK(BM_EngineOffline)
+    ->Args({44100, 1, long(realtimeFramesPerRun)})
+    ->Args({44100, 1, long(offlineFramesPerRun)})
+    ->Args({48000, 1, long(realtimeFramesPerRun)})
+    ->Args({48000, 1, long(offlineFramesPerRun)})
+    ->Args({44100, 0, long(realtimeFramesPerRun)})
+    ->Args({44100, 0, long(offlineFramesPerRun)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+/** The command-line separator's path: the pipeline on one thread. Arguments: host rate, network or not. */
+void BM_PipelineOffline(benchmark::State& state)
+{
+    measureOffline(state, double(state.range(0)), state.range(1) != 0, runPipelineOffline);
+}
+BENCHMARK(BM_PipelineOffline)
     ->Args({44100, 1})
     ->Args({48000, 1})
     ->Args({44100, 0})
-    ->Args({48000, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

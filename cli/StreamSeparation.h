@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/InferenceFlow.h"
+#include "engine/SeparationPipeline.h"
 
 #include <xtensor/xarray.hpp>
 
@@ -23,17 +23,16 @@ using StemConsumer = std::function<void(const xt::xarray<float>& vocal, const xt
 /** Told the number of output samples delivered so far. */
 using ProgressCallback = std::function<void(std::int64_t framesDone)>;
 
-/** Silence fed after the last real sample so that the engine's overlap-add and resampler tails
-    come out; the output is cut back to the input's length afterwards. */
+/** Silence fed after the last real sample so that the resamplers' rounding can never leave the
+    stems a sample short; the output is cut back to the input's length. */
 std::size_t trailingSilenceFrames(double sampleRate);
 
 /**
- * Streams a whole file through a fresh engine: a producer thread reads blocks and sends them
- * (then the trailing silence and the end of input), while this thread drains the stems, drops
- * nothing the input did not contain, and hands exactly reader.framesRead() aligned samples per
- * stem to `consume`. Returns the number of samples per stem delivered.
- * Throws SeparationCancelled when `cancel` becomes true, std::runtime_error on read or engine
- * failure, and rethrows what `consume` throws; in every case both threads have finished first.
+ * Streams a whole file through a fresh pipeline on this thread: reads blocks, separates them and
+ * hands exactly reader.framesRead() aligned samples per stem to `consume`. Returns the number of
+ * samples per stem delivered. The stems depend only on the file's samples.
+ * Throws SeparationCancelled when `cancel` becomes true, std::runtime_error on read failure or
+ * when the stems come out short, and rethrows what `consume` throws.
  */
-std::int64_t separateStream(InferenceFlow& flow, AudioFileReader& reader, const StemConsumer& consume,
+std::int64_t separateStream(SeparationPipeline& pipeline, AudioFileReader& reader, const StemConsumer& consume,
                             const ProgressCallback& progress, const std::atomic<bool>& cancel);

@@ -5,7 +5,8 @@
 #include "cli/Progress.h"
 #include "cli/StreamSeparation.h"
 #include "diagnostics/BuildInfo.h"
-#include "engine/InferenceFlow.h"
+#include "engine/ModelConfig.h"
+#include "engine/SeparationPipeline.h"
 #include "inference/InferenceONNX.h"
 #include "inference/ModelResource.h"
 
@@ -59,8 +60,7 @@ public:
         if (!backend)
         {
             const auto bytes = descrambleModel();
-            const Shape tensor{{1, 2 * 2, separatorModelConfig.segmentFrames, separatorModelConfig.fftSize / 2}};
-            backend = InferenceONNX::create(bytes.data(), bytes.size(), "", tensor);
+            backend = InferenceONNX::create(bytes.data(), bytes.size(), "", separatorShape(separatorModelConfig));
         }
         return backend;
     }
@@ -92,7 +92,8 @@ void separateTrack(const TrackJob& job, const CliOptions& options, SeparatorMode
     {
         throw ModelLoadError(std::string("cannot load the separation model: ") + e.what());
     }
-    InferenceFlow flow(static_cast<double>(reader.sampleRate()), backend, separatorModelConfig);
+    SeparationPipeline pipeline(static_cast<double>(reader.sampleRate()), backend, separatorModelConfig,
+                                offlineFramesPerRun);
 
     ProgressReporter progress(style, job.input.string(), reader.declaredFrames(), reader.sampleRate());
     const auto consume = [&](const xt::xarray<float>& vocal, const xt::xarray<float>& instrumental) {
@@ -102,7 +103,7 @@ void separateTrack(const TrackJob& job, const CliOptions& options, SeparatorMode
     try
     {
         const auto frames = separateStream(
-            flow, reader, consume, [&](std::int64_t done) { progress.update(done); }, g_interrupted);
+            pipeline, reader, consume, [&](std::int64_t done) { progress.update(done); }, g_interrupted);
         for (auto& writer : writers)
             writer->commit(options.overwrite);
         progress.finish(frames);

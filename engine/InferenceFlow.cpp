@@ -1,13 +1,6 @@
 #include "engine/InferenceFlow.h"
 
-#include "dsp/PostProcessor.h"
-#include "dsp/PreProcessor.h"
-#include "dsp/Window.h"
-
 #include <plog/Log.h>
-#include <xtensor/xadapt.hpp>
-#include <xtensor/xbuilder.hpp>
-#include <xtensor/xview.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -16,11 +9,9 @@
 
 namespace
 {
-constexpr std::size_t channelCount = 2;
-// Input queue fill that wakes the worker, in units of fftSize host samples.
-constexpr std::size_t wakeUpFrames = 15;
-// Upper bound of what a resampler flush returns per channel.
-constexpr std::size_t resamplerTail = 8192;
+constexpr std::size_t channelCount = separatorChannels;
+// Largest slice of input the worker takes at once, in seconds at the host rate.
+constexpr double largestTakeSeconds = 10.0;
 
 xt::xarray<float> emptyResult()
 {
@@ -31,94 +22,31 @@ xt::xarray<float> noSamples()
 {
     return xt::xarray<float>::from_shape({channelCount, 0});
 }
-
-std::size_t columns(const xt::xarray<float>& a)
-{
-    return a.dimension() == 2 ? a.shape(1) : 0;
-}
-
-xt::xarray<float> firstColumns(const xt::xarray<float>& a, std::size_t count)
-{
-    return xt::view(a, xt::all(), xt::range(0, count));
-}
-
-/** Index that a reflection (edge sample not repeated) maps i to, folding again for short signals. */
-std::size_t reflectIndex(std::size_t i, std::size_t length)
-{
-    if (length == 1)
-        return 0;
-    const std::size_t period = 2 * (length - 1);
-    const std::size_t m = i % period;
-    return m < length ? m : period - m;
-}
-
-/**
- * Puts width reflected samples in front of x: padded[k] = x[width - k] for k < width. Unlike
- * xt::pad this also works when x is not longer than width (a short stream ended early): the
- * reflection then folds back and forth over x.
- */
-xt::xarray<float> reflectPadFront(const xt::xarray<float>& x, std::size_t width)
-{
-    const std::size_t length = x.shape(1);
-    xt::xarray<float> padded = xt::xarray<float>::from_shape({x.shape(0), width + length});
-    for (std::size_t c = 0; c < x.shape(0); ++c)
-    {
-        for (std::size_t k = 0; k < width; ++k)
-            padded(c, k) = x(c, reflectIndex(width - k, length));
-        for (std::size_t t = 0; t < length; ++t)
-            padded(c, width + t) = x(c, t);
-    }
-    return padded;
-}
-
-void validate(double hostSampleRate, const std::shared_ptr<IInference>& inference, const ModelConfig& config)
-{
-    if (!std::isfinite(hostSampleRate) || hostSampleRate <= 0.0)
-        throw std::invalid_argument("InferenceFlow: host sample rate must be positive, got " + std::to_string(hostSampleRate));
-    if (!inference)
-        throw std::invalid_argument("InferenceFlow: no inference backend");
-    if (config.fftSize == 0 || config.hopSize == 0 || config.sampleRate == 0)
-        throw std::invalid_argument("InferenceFlow: fftSize, hopSize and sampleRate must be non-zero");
-    if (config.fftSize % config.hopSize != 0)
-        throw std::invalid_argument("InferenceFlow: fftSize must be a multiple of hopSize");
-    // One frame held back plus the two frames shared between segments must leave room for new frames.
-    if (config.segmentFrames < 4)
-        throw std::invalid_argument("InferenceFlow: segmentFrames must be at least 4");
-}
 } // namespace
 
-InferenceFlow::InferenceFlow(double hostSampleRate_, std::shared_ptr<IInference> inference, ModelConfig config_)
-    : config((validate(hostSampleRate_, inference, config_), config_)),
+InferenceFlow::InferenceFlow(double hostSampleRate_, std::shared_ptr<IInference> inference, ModelConfig config_,
+                             std::size_t framesPerRun)
+    : config(config_),
       hostSampleRate(hostSampleRate_),
       inputBuffer(channelCount, 0),
-      vocalBuffer(channelCount, static_cast<std::size_t>(hostSampleRate_ * 10.0)),
-      instrumentalBuffer(channelCount, static_cast<std::size_t>(hostSampleRate_ * 10.0)),
-      inputResampler(channelCount, hostSampleRate_, static_cast<double>(config_.sampleRate)),
-      vocalResampler(channelCount, static_cast<double>(config_.sampleRate), hostSampleRate_),
-      instrumentalResampler(channelCount, static_cast<double>(config_.sampleRate), hostSampleRate_),
-      modelInputBuffer(channelCount, config_.sampleRate * 10)
+      vocalBuffer(channelCount, 0),
+      instrumentalBuffer(channelCount, 0),
+      pipeline(hostSampleRate_, std::move(inference), config_, framesPerRun),
+      latency(pipeline.latencySamples())
 {
-    const std::vector<float> window = getWindow(WindowType::Blackman, static_cast<int>(config.fftSize));
-    xt::xtensor<float, 1> windowTensor = xt::adapt(window, {window.size()});
-    preProcessor = std::make_unique<PreProcessor>(channelCount, config.fftSize, config.hopSize, windowTensor,
-                                                  std::move(inference), config.segmentFrames, true);
-    postProcessor = std::make_unique<PostProcessor>(channelCount, config.fftSize, config.hopSize, windowTensor);
-
-    const std::size_t need = preProcessor->needData();
-    // A segment, the first input's padding, the resampler's tail and the end-of-stream padding
-    // must all fit in the model-rate queue, or the worker could not make progress.
-    if (modelInputBuffer.capacity() < need + 3 * config.fftSize + resamplerTail)
-        throw std::invalid_argument("InferenceFlow: segment does not fit into 10 s of model-rate audio");
-    const std::size_t largestOutputBlock =
-        static_cast<std::size_t>(std::ceil(config.fftSize * hostSampleRate / config.sampleRate)) + resamplerTail;
-    if (vocalBuffer.capacity() < largestOutputBlock)
+    const auto outputCapacity = static_cast<std::size_t>(hostSampleRate * 10.0);
+    const double modelBlock = static_cast<double>(config.fftSize) * hostSampleRate / static_cast<double>(config.sampleRate);
+    // The pipeline delivers one resampled staging block (plus a resampler's catch-up) at a time.
+    if (outputCapacity < static_cast<std::size_t>(std::ceil(modelBlock)) + 8192)
         throw std::invalid_argument("InferenceFlow: host sample rate too low for the output queues");
-
-    inputBuffer = BufferAggregator(channelCount, 4 * latencySamples());
-    // A cycle takes at most what the input queue holds and what fits into the model-rate queue.
-    const auto largestTake = static_cast<std::size_t>(
-        std::ceil(static_cast<double>(modelInputBuffer.capacity()) * hostSampleRate / static_cast<double>(config.sampleRate)));
-    inputChunk = xt::xtensor<float, 2>::from_shape({channelCount, std::min(inputBuffer.capacity(), largestTake + 1)});
+    vocalBuffer = BufferAggregator(channelCount, outputCapacity);
+    instrumentalBuffer = BufferAggregator(channelCount, outputCapacity);
+    inputBuffer = BufferAggregator(channelCount, 4 * latency);
+    const auto largestTake = static_cast<std::size_t>(hostSampleRate * largestTakeSeconds);
+    inputChunk = xt::xtensor<float, 2>::from_shape({channelCount, std::max<std::size_t>(1, std::min(inputBuffer.capacity(), largestTake))});
+    toOutputQueues = [this](const float* const* vocal, const float* const* instrumental, std::size_t n) {
+        return deliverStems(vocal, instrumental, n);
+    };
 
     worker = std::thread(&InferenceFlow::workFunction, this);
 }
@@ -149,8 +77,7 @@ void InferenceFlow::stopWorker()
 
 std::size_t InferenceFlow::latencySamples() const
 {
-    return static_cast<std::size_t>(static_cast<double>(preProcessor->needData()) * hostSampleRate /
-                                    static_cast<double>(config.sampleRate));
+    return latency;
 }
 
 void InferenceFlow::sendData(xt::xarray<float> block)
@@ -324,60 +251,25 @@ void InferenceFlow::runCycle()
     PLOGI << "Start cycle";
     PLOGI << "[WORKER] Wait for input data";
     bool inputEnded = false;
-    xt::xarray<float> chunk = takeInputChunk(inputEnded);
+    const xt::xarray<float> chunk = takeInputChunk(inputEnded);
     if (stopRequested)
         return;
-
-    appendModelInput(std::move(chunk), inputEnded);
-    // The end only counts once the tail padding is in; until then the stream is treated as running.
-    const bool endOfInput = tailPadded;
-    if (endOfInput && modelSamplesIn == 0)
-    {
-        finishOutput();
+    if (!pipeline.push(chunk, toOutputQueues))
         return;
-    }
-    if (!endOfInput && modelInputBuffer.size() < 2 * config.fftSize)
-        return;
-
-    const std::size_t need = preProcessor->needData();
-    xt::xarray<float> segment;
-    if (endOfInput && modelInputBuffer.size() <= need)
+    if (inputEnded)
     {
-        segment = xt::cast<float>(modelInputBuffer.flush());
-    }
-    else
-    {
-        const std::size_t size = modelInputBuffer.size();
-        const std::size_t avail = size - size % config.hopSize;
-        const std::size_t wanted = need - (firstOutput ? config.fftSize : 0);
-        segment = xt::cast<float>(modelInputBuffer.get(std::min(wanted, avail), config.fftSize));
-    }
-    const bool isLast = endOfInput && modelInputBuffer.size() == 0;
-    const std::size_t segmentLength = columns(segment);
-    PLOGI << "[WORKER] Run preprocessing on data: " << segmentLength;
-
-    xt::xarray<float> x;
-    if (firstOutput)
-        x = segment;
-    else if (segmentLength > config.hopSize)
-        x = xt::view(segment, xt::all(), xt::range(config.hopSize, segmentLength));
-    else
-        x = noSamples();
-    xt::xarray<float> spectra = preProcessor->put(std::move(x), isLast);
-    const std::size_t produced = postProcessData(std::move(spectra), segment);
-    PLOGI << "Finish cycle: input " << segmentLength << " / output " << produced;
-
-    if (isLast)
+        pipeline.finish(toOutputQueues);
         finishOutput();
+    }
 }
 
 xt::xarray<float> InferenceFlow::takeInputChunk(bool& endOfInput)
 {
-    // A real-time caller waits for output once it has sent the latency, so the worker must wake well
-    // before that: below about 20 kHz the fixed fill would not arrive until the caller had sent more
-    // than the latency, and caller and worker would wait for each other forever.
-    const std::size_t threshold =
-        std::min({wakeUpFrames * config.fftSize, inputBuffer.capacity(), std::max<std::size_t>(latencySamples() / 2, 1)});
+    // Waking for less than a network run would only cost wake-ups. A real-time caller waits for output
+    // once it has sent the latency, so the worker must also wake well before that: at low rates a run's
+    // worth could otherwise arrive only after the caller had started waiting, and both would wait forever.
+    const std::size_t threshold = std::min(
+        {pipeline.hostSamplesPerRun(), inputBuffer.capacity(), std::max<std::size_t>(latency / 2, 1)});
     std::unique_lock<std::mutex> lock(inputMutex);
     inputCondition.wait(lock, [&] {
         return (inputBuffer.size() != 0 && inputBuffer.size() >= threshold) || inputFinished || stopRequested;
@@ -390,22 +282,8 @@ xt::xarray<float> InferenceFlow::takeInputChunk(bool& endOfInput)
         PLOGI << "Input finished: input length: " << inputBuffer.size();
     }
 
-    // Room is kept for what this cycle may add on top of the resampled chunk: the reflect padding of
-    // the very first input, and at the end the resampler's tail and the silence that completes the hop grid.
-    // The resampler may also return samples it held back from earlier chunks (up to its tail), so
-    // filling the queue to the brim with a chunk's nominal length would overflow it.
-    std::size_t reserve = (firstInput ? config.fftSize : 0) + resamplerTail;
-    if (finished && !tailPadded)
-        reserve += resamplerTail + config.fftSize + config.hopSize;
-    const std::size_t free = modelInputBuffer.capacity() - modelInputBuffer.size();
-    const double room = free > reserve ? static_cast<double>(free - reserve) : 0.0;
-    const std::size_t take = static_cast<std::size_t>(
-        std::min(room * hostSampleRate * (1.0 / static_cast<double>(config.sampleRate)),
-                 static_cast<double>(inputBuffer.size())));
-
     const std::size_t width = inputChunk.shape(1);
-    if (take > width)
-        throw std::logic_error("[WORKER] Input chunk larger than its buffer");
+    const std::size_t take = std::min(inputBuffer.size(), width);
     float* rows[channelCount] = {inputChunk.data(), inputChunk.data() + width};
     if (take > 0)
         inputBuffer.getInto(take, 0, rows);
@@ -413,7 +291,6 @@ xt::xarray<float> InferenceFlow::takeInputChunk(bool& endOfInput)
     lock.unlock();
     inputCondition.notify_one();
 
-    hostSamplesIn += take;
     PLOGI << "[WORKER] Get input data: " << take;
     xt::xarray<float> chunk = xt::xarray<float>::from_shape({channelCount, take});
     for (std::size_t c = 0; c < channelCount; ++c)
@@ -421,132 +298,17 @@ xt::xarray<float> InferenceFlow::takeInputChunk(bool& endOfInput)
     return chunk;
 }
 
-void InferenceFlow::appendModelInput(xt::xarray<float> chunk, bool endOfInput)
+bool InferenceFlow::deliverStems(const float* const* vocal, const float* const* instrumental, std::size_t n)
 {
-    xt::xarray<float> resampled = columns(chunk) > 0 ? inputResampler.resample(chunk) : noSamples();
-    if (endOfInput && !tailPadded)
-    {
-        const xt::xarray<float> tail = inputResampler.flush();
-        if (columns(tail) > 0)
-            resampled = xt::concatenate(xt::xtuple(resampled, tail), 1);
-    }
-
-    const std::size_t length = columns(resampled);
-    if (length > 0)
-    {
-        modelSamplesIn += length;
-        if (firstInput)
-        {
-            resampled = reflectPadFront(resampled, config.fftSize);
-            firstInput = false;
-        }
-        modelInputBuffer.add(xt::cast<double>(resampled));
-    }
-
-    if (endOfInput && !tailPadded && modelSamplesIn > 0)
-    {
-        // Segments start on multiples of hopSize counted from the padded stream's start. Silence up to
-        // a hop boundary keeps the last segment on that grid (so its frames overlap-add with the frames
-        // before it), and fftSize - hopSize more of it gives the last real samples their full set of
-        // overlapping frames. The stems are cut back to the real length when delivered.
-        const std::size_t streamLength = config.fftSize + modelSamplesIn;
-        const std::size_t covered = streamLength + config.fftSize - config.hopSize;
-        const std::size_t padded = (covered + config.hopSize - 1) / config.hopSize * config.hopSize;
-        modelInputBuffer.add(xt::zeros<double>({channelCount, padded - streamLength}));
-    }
-    if (endOfInput)
-        tailPadded = true;
-}
-
-std::size_t InferenceFlow::postProcessData(xt::xarray<float> spectra, const xt::xarray<float>& segment)
-{
-    const std::size_t fftSize = config.fftSize;
-    xt::xarray<float> vocalStage = xt::zeros<float>({channelCount, fftSize});
-    xt::xarray<float> instrumentalStage = xt::zeros<float>({channelCount, fftSize});
-    const std::size_t n = spectra.dimension() == 0 ? 0 : spectra.shape(1);
-    PLOGI << "[WORKER] Run postprocessing on data: " << n;
-    if (n == 0)
-        return 0;
-
-    std::size_t produced = 0;
-    std::size_t stagePos = 0;
-    std::size_t inPos = 0;
-    const std::size_t segmentWidth = columns(segment);
-    // Plain loops over contiguous rows: the element-wise views cost more than the transforms here.
-    xt::xarray<double> frame = xt::xarray<double>::from_shape({channelCount, fftSize});
-    for (std::size_t dataPos = 0; dataPos < n; dataPos += fftSize)
-    {
-        for (std::size_t c = 0; c < channelCount; ++c)
-        {
-            const float* from = spectra.data() + c * n + dataPos;
-            std::copy(from, from + fftSize, frame.data() + c * fftSize);
-        }
-        const xt::xarray<double> vocal = postProcessor->process(frame);
-        const std::size_t m = vocal.shape(1);
-        if (inPos + m > segmentWidth || stagePos + m > fftSize)
-            throw std::logic_error("[WORKER] Vocal frames run past their segment");
-        // Vocal sample j of a cycle belongs to segment sample j of the same cycle.
-        for (std::size_t c = 0; c < channelCount; ++c)
-        {
-            const double* v = vocal.data() + c * m;
-            const float* mixture = segment.data() + c * segmentWidth + inPos;
-            float* vocalOut = vocalStage.data() + c * fftSize + stagePos;
-            float* instrumentalOut = instrumentalStage.data() + c * fftSize + stagePos;
-            for (std::size_t j = 0; j < m; ++j)
-            {
-                vocalOut[j] = static_cast<float>(v[j]);
-                instrumentalOut[j] = static_cast<float>(static_cast<double>(mixture[j]) - v[j]);
-            }
-        }
-        inPos += m;
-        stagePos += m;
-
-        if (stagePos == fftSize || dataPos + fftSize >= n)
-        {
-            if (firstOutput)
-            {
-                // The first fftSize samples are the reflect padding in front of the stream.
-                firstOutput = false;
-            }
-            else
-            {
-                // Samples past the real stream end are the silence appended at the end of input.
-                const std::size_t real = std::min(stagePos, modelSamplesIn - std::min(modelSamplesIn, modelSamplesOut));
-                modelSamplesOut += real;
-                if (real > 0 &&
-                    !deliverStems(vocalResampler.resample(firstColumns(vocalStage, real)),
-                                  instrumentalResampler.resample(firstColumns(instrumentalStage, real)), produced))
-                    return produced;
-            }
-            stagePos = 0;
-        }
-    }
-    return produced;
-}
-
-bool InferenceFlow::deliverStems(xt::xarray<float> vocal, xt::xarray<float> instrumental, std::size_t& produced)
-{
-    // The output never runs longer than the input; only the resamplers' rounding at the very end can reach this.
-    const std::size_t length =
-        std::min({columns(vocal), columns(instrumental), hostSamplesIn - std::min(hostSamplesIn, hostSamplesOut)});
-    if (length == 0)
-        return true;
     std::unique_lock<std::mutex> lock(outputMutex);
-    outputCondition.wait(lock, [&] {
-        return vocalBuffer.capacity() - vocalBuffer.size() >= length || stopRequested;
-    });
+    outputCondition.wait(lock, [&] { return vocalBuffer.capacity() - vocalBuffer.size() >= n || stopRequested; });
     if (stopRequested)
         return false;
     // Straight from the stems into the queues: the audio thread may be waiting for this lock.
     const auto widen = [](float v) { return double(v); };
-    const std::size_t vocalWidth = columns(vocal), instrumentalWidth = columns(instrumental);
-    const float* vocalRows[channelCount] = {vocal.data(), vocal.data() + vocalWidth};
-    const float* instrumentalRows[channelCount] = {instrumental.data(), instrumental.data() + instrumentalWidth};
-    vocalBuffer.add(vocalRows, length, widen);
-    instrumentalBuffer.add(instrumentalRows, length, widen);
-    hostSamplesOut += length;
-    produced += length;
-    PLOGD << "[WORKER] Add output data: vocal " << length << " instr " << length;
+    vocalBuffer.add(vocal, n, widen);
+    instrumentalBuffer.add(instrumental, n, widen);
+    PLOGD << "[WORKER] Add output data: vocal " << n << " instr " << n;
     PLOGD << "[WORKER] Output buffer size: " << vocalBuffer.size();
     outputCondition.notify_one();
     return true;
@@ -554,13 +316,7 @@ bool InferenceFlow::deliverStems(xt::xarray<float> vocal, xt::xarray<float> inst
 
 void InferenceFlow::finishOutput()
 {
-    // The output resamplers still hold the last few milliseconds of both stems.
-    std::size_t produced = 0;
-    xt::xarray<float> vocalTail = vocalResampler.flush();
-    xt::xarray<float> instrumentalTail = instrumentalResampler.flush();
-    if (columns(vocalTail) > 0 && columns(instrumentalTail) > 0)
-        deliverStems(std::move(vocalTail), std::move(instrumentalTail), produced);
-    PLOGI << "[WORKER] Output finished: " << hostSamplesOut << " samples per stem";
+    PLOGI << "[WORKER] Output finished: " << pipeline.samplesDelivered() << " samples per stem";
     {
         std::lock_guard<std::mutex> lock(outputMutex);
         stopRequested = true;

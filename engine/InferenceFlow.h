@@ -1,8 +1,9 @@
 #pragma once
 
 #include "engine/BufferAggregator.h"
+#include "engine/ModelConfig.h"
+#include "engine/SeparationPipeline.h"
 #include "inference/IInference.h"
-#include "resampling/Resampler.h"
 
 #include <xtensor/xarray.hpp>
 #include <xtensor/xtensor.hpp>
@@ -14,28 +15,14 @@
 #include <mutex>
 #include <thread>
 
-class PreProcessor;
-class PostProcessor;
-
-/** Sizes of the separation network's STFT and the rate it runs at. */
-struct ModelConfig
-{
-    std::size_t fftSize;
-    std::size_t hopSize;
-    std::size_t segmentFrames;
-    std::size_t sampleRate;
-};
-
-/** The configuration the shipped separator network was trained with. */
-inline constexpr ModelConfig separatorModelConfig{4096, 1024, 256, 44100};
-
 /**
  * Streaming separation engine: stereo host-rate audio goes in with sendData, a worker
- * thread resamples it to the model rate, runs the network and the inverse STFT, and the
+ * thread drives a SeparationPipeline with it (resampling, network, inverse STFT), and the
  * vocal and instrumental stems come out with retrieveData. Delivered sample t of either stem
  * belongs to input sample t at every host rate (the resamplers compensate their own filter
  * delay); a real-time caller delays its output by latencySamples(), by which time the stems
- * are buffered ahead.
+ * are buffered ahead. The network runs on a fixed grid of frames, so the stems depend on the
+ * input alone, never on block sizes or on when the worker wakes.
  * After sendEOF every input sample comes out once and retrieveData then reports the end.
  * sendData and retrieveData are meant for one (audio) thread; construction, latencySamples
  * and destruction for another (control) thread.
@@ -50,8 +37,10 @@ public:
         Both = 2
     };
 
-    /** Builds every stage and starts the worker. Throws on invalid configuration. */
-    InferenceFlow(double hostSampleRate, std::shared_ptr<IInference> inference, ModelConfig config);
+    /** Builds every stage and starts the worker; the network takes framesPerRun new frames per run.
+        Throws on invalid configuration. */
+    InferenceFlow(double hostSampleRate, std::shared_ptr<IInference> inference, ModelConfig config,
+                  std::size_t framesPerRun = realtimeFramesPerRun);
 
     /** Stops the worker (waking it wherever it waits) and joins it. */
     ~InferenceFlow();
@@ -94,9 +83,7 @@ private:
     void workFunction();
     void runCycle();
     xt::xarray<float> takeInputChunk(bool& endOfInput);
-    void appendModelInput(xt::xarray<float> chunk, bool endOfInput);
-    std::size_t postProcessData(xt::xarray<float> spectra, const xt::xarray<float>& segment);
-    bool deliverStems(xt::xarray<float> vocal, xt::xarray<float> instrumental, std::size_t& produced);
+    bool deliverStems(const float* const* vocal, const float* const* instrumental, std::size_t n);
     void finishOutput();
     void stopWorker();
 
@@ -115,24 +102,9 @@ private:
     BufferAggregator vocalBuffer;
     BufferAggregator instrumentalBuffer;
 
-    std::unique_ptr<PostProcessor> postProcessor;
-    std::unique_ptr<PreProcessor> preProcessor;
-    Resampler inputResampler;
-    Resampler vocalResampler;
-    Resampler instrumentalResampler;
-    BufferAggregator modelInputBuffer;
+    SeparationPipeline pipeline; // worker-only once the worker runs
+    std::size_t latency;         // read before the first segment changes what the pipeline needs
+    StemSink toOutputQueues;
     // What the worker takes from the input queue lands here first, so the input lock is held for a copy only.
     xt::xtensor<float, 2> inputChunk;
-
-    bool firstInput = true;
-    bool firstOutput = true;
-
-    // End-of-stream bookkeeping, worker-only. The stream is padded with silence at its end so
-    // the last segment stays on the hop grid and every real sample gets fully overlapped frames;
-    // these counters then cut the stems back to the real length.
-    bool tailPadded = false;
-    std::size_t modelSamplesIn = 0;   // real (unpadded) model-rate samples queued so far
-    std::size_t modelSamplesOut = 0;  // model-rate stem samples handed to the output resamplers
-    std::size_t hostSamplesIn = 0;    // host-rate samples taken from the input queue
-    std::size_t hostSamplesOut = 0;   // host-rate samples added to each output queue
 };

@@ -6,6 +6,7 @@
 #include "inference/ModelResource.h"
 
 #include "ui/PluginEditor.h"
+#include "ui/Strings.h"
 
 #include <plog/Log.h>
 #include <xtensor/xview.hpp>
@@ -18,12 +19,21 @@
 namespace
 {
 constexpr std::size_t stereo = 2;
+// Rows of the processor's chunk scratch.
+constexpr std::size_t dryRow = 0;      // two rows: the delayed input of both channels
+constexpr std::size_t silenceRow = 2;  // stands in for a missing input channel; never written
+constexpr std::size_t discardRow = 3;  // takes the output of a missing channel
+constexpr std::size_t scratchRows = 4;
+constexpr int smallestChunk = 512;
+constexpr int largestChunk = 1 << 16;
 
-/** The network contract: one tensor of (1, 2 x channels, frames per segment, bins) floats. */
-Shape separatorShape(const ModelConfig& config)
-{
-    return Shape{{1, 2 * stereo, config.segmentFrames, config.fftSize / 2}};
-}
+// The saved state: a small XML element, versioned so a later layout can still read this one.
+const juce::Identifier stateTag{"MarluneState"};
+const juce::Identifier stateVersion{"version"};
+const juce::Identifier stateStem{"stem"};
+constexpr int currentStateVersion = 1;
+const juce::String stemVocalsId{"vocals"};
+const juce::String stemInstrumentalId{"instrumental"};
 
 /** Intra-op threads of the network. The runtime's default (one per core) measured about twice as slow
     as a single thread on a busy two-core machine, where the host's audio thread needs a core too. */
@@ -42,12 +52,25 @@ std::unique_ptr<InferenceFlow> createEngine(double sampleRate)
         const std::vector<std::uint8_t> model = descrambleModel();
         inference = InferenceONNX::create(model.data(), model.size(), "", separatorShape(config), networkThreads());
     }
-    return std::make_unique<InferenceFlow>(sampleRate, std::move(inference), config);
+    return std::make_unique<InferenceFlow>(sampleRate, std::move(inference), config, realtimeFramesPerRun);
 }
 
 xt::xtensor<float, 2> emptyBlock()
 {
     return xt::xtensor<float, 2>::from_shape({stereo, 0});
+}
+
+juce::AudioParameterChoice* createStemParameter()
+{
+    return new juce::AudioParameterChoice(juce::ParameterID{"stem", 1}, "Stem",
+                                          juce::StringArray{strings::textPluginStemVocals,
+                                                            strings::textPluginStemInstrumental},
+                                          0);
+}
+
+std::size_t crossfadeSamples(double sampleRate)
+{
+    return static_cast<std::size_t>(std::lround(AudioPluginAudioProcessor::crossfadeSeconds * sampleRate));
 }
 } // namespace
 
@@ -55,9 +78,13 @@ AudioPluginAudioProcessor::AudioPluginAudioProcessor()
     : AudioProcessor(BusesProperties()
                          .withInput("Input", juce::AudioChannelSet::stereo(), true)
                          .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      stem(createStemParameter()),
       vocalBlock(emptyBlock()),
-      instrumentalBlock(emptyBlock())
+      instrumentalBlock(emptyBlock()),
+      chunkScratch(xt::zeros<float>({scratchRows, std::size_t(0)})),
+      crossfader(crossfadeSamples(44100.0), OutputSource::Vocals)
 {
+    addParameter(stem);
     initLogger();
 }
 
@@ -91,14 +118,17 @@ void AudioPluginAudioProcessor::prepareToPlay(double sampleRate, int maximumExpe
         const std::size_t newLatency = newFlow->latencySamples();
         auto newVocalBlock = xt::xtensor<float, 2>::from_shape({stereo, newFlow->outputCapacity()});
         auto newInstrumentalBlock = xt::xtensor<float, 2>::from_shape({stereo, newFlow->outputCapacity()});
-        std::vector<float> newSilence(static_cast<std::size_t>(std::max(maximumExpectedSamplesPerBlock, 0)), 0.0f);
+        auto newDelay = std::make_unique<DelayLine>(stereo, newLatency);
+        const auto chunk = static_cast<std::size_t>(std::clamp(maximumExpectedSamplesPerBlock, smallestChunk, largestChunk));
+        xt::xtensor<float, 2> newScratch = xt::zeros<float>({scratchRows, chunk});
         flow = std::move(newFlow); // the previous engine is joined and destroyed here, after the swap
-        hostSampleRate = sampleRate;
         samplesReceived = 0;
         reportedLatency = newLatency;
         vocalBlock = std::move(newVocalBlock);
         instrumentalBlock = std::move(newInstrumentalBlock);
-        silence = std::move(newSilence);
+        dryDelay = std::move(newDelay);
+        chunkScratch = std::move(newScratch);
+        crossfader = StemCrossfader(crossfadeSamples(sampleRate), OutputSource::Vocals);
         readPosition = 0;
         blockLength = 0;
     }
@@ -123,6 +153,16 @@ void AudioPluginAudioProcessor::releaseResources()
 
 void AudioPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& /*midi*/)
 {
+    process(buffer, false);
+}
+
+void AudioPluginAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& /*midi*/)
+{
+    process(buffer, true);
+}
+
+void AudioPluginAudioProcessor::process(juce::AudioBuffer<float>& buffer, bool bypassed)
+{
     juce::ScopedNoDenormals noDenormals;
 
     const int inputChannels = getTotalNumInputChannels();
@@ -134,21 +174,14 @@ void AudioPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, j
 
     try
     {
+        const OutputSource source = bypassed ? OutputSource::Dry
+                                    : vocalsSelected() ? OutputSource::Vocals
+                                                       : OutputSource::Instrumental;
+        // The scratch rows hold one chunk; a block larger than announced at prepare goes in several.
         const auto n = static_cast<std::size_t>(buffer.getNumSamples());
-        const int channels = std::min(buffer.getNumChannels(), static_cast<int>(stereo));
-
-        // The engine copies straight out of the host's buffer; a missing channel reads silence.
-        if (channels < static_cast<int>(stereo) && silence.size() < n)
-            silence.assign(n, 0.0f); // only for a block larger than announced at prepare
-        const float* rows[stereo];
-        for (std::size_t c = 0; c < stereo; ++c)
-            rows[c] = c < static_cast<std::size_t>(channels) ? buffer.getReadPointer(static_cast<int>(c)) : silence.data();
-        flow->sendData(rows, n);
-
-        const std::size_t toOutput = separatedSamplesIn(n);
-        if (toOutput == 0)
-            return;
-        writeSeparated(buffer, toOutput, vocalsSelected.load(std::memory_order_relaxed));
+        const std::size_t width = chunkScratch.shape(1);
+        for (std::size_t offset = 0; offset < n; offset += width)
+            processChunk(buffer, offset, std::min(width, n - offset), source);
     }
     catch (const std::exception& e)
     {
@@ -162,6 +195,40 @@ void AudioPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, j
     }
 }
 
+void AudioPluginAudioProcessor::processChunk(juce::AudioBuffer<float>& buffer, std::size_t offset, std::size_t n,
+                                             OutputSource source)
+{
+    const std::size_t width = chunkScratch.shape(1);
+    const auto row = [&](std::size_t r) { return chunkScratch.data() + r * width; };
+    const std::size_t channels = std::min<std::size_t>(static_cast<std::size_t>(buffer.getNumChannels()), stereo);
+    const auto start = static_cast<int>(offset);
+
+    // The engine and the delay line copy straight out of the host's buffer; a missing channel reads silence.
+    const float* in[stereo];
+    float* out[stereo];
+    float* dry[stereo] = {row(dryRow), row(dryRow + 1)};
+    for (std::size_t c = 0; c < stereo; ++c)
+    {
+        const bool present = c < channels;
+        in[c] = present ? buffer.getReadPointer(static_cast<int>(c), start) : row(silenceRow);
+        out[c] = present ? buffer.getWritePointer(static_cast<int>(c), start) : row(discardRow);
+    }
+    flow->sendData(in, n);
+    dryDelay->process(in, dry, n);
+
+    // Before the first separated sample the delayed input is all that plays: there is nothing to fade from.
+    const std::size_t toOutput = separatedSamplesIn(n);
+    const std::size_t lead = n - toOutput;
+    crossfader.setSource(source, lead > 0);
+    for (std::size_t c = 0; c < stereo; ++c)
+        std::copy(dry[c], dry[c] + lead, out[c]);
+    if (toOutput == 0)
+        return;
+    const float* dryRest[stereo] = {dry[0] + lead, dry[1] + lead};
+    float* outRest[stereo] = {out[0] + lead, out[1] + lead};
+    writeSeparated(dryRest, outRest, toOutput);
+}
+
 /** Counts the block against the latency and returns how many of its last samples carry separated audio. */
 std::size_t AudioPluginAudioProcessor::separatedSamplesIn(std::size_t blockSamples)
 {
@@ -173,11 +240,11 @@ std::size_t AudioPluginAudioProcessor::separatedSamplesIn(std::size_t blockSampl
     return std::min(samplesReceived - reportedLatency, blockSamples);
 }
 
-/** Fills the last toOutput samples of every channel with the chosen stem, from the cache first and
-    then from the engine (which may make the audio thread wait until the worker has produced enough). */
-void AudioPluginAudioProcessor::writeSeparated(juce::AudioBuffer<float>& buffer, std::size_t toOutput, bool vocals)
+/** Mixes toOutput samples of the stems (from the cache first, then from the engine, which may make the
+    audio thread wait until the worker has produced enough) and the delayed input into out. */
+void AudioPluginAudioProcessor::writeSeparated(const float* const* dry, float* const* out, std::size_t toOutput)
 {
-    const auto n = static_cast<std::size_t>(buffer.getNumSamples());
+    const std::size_t width = vocalBlock.shape(1);
     std::size_t written = 0;
     while (written < toOutput)
     {
@@ -185,35 +252,42 @@ void AudioPluginAudioProcessor::writeSeparated(juce::AudioBuffer<float>& buffer,
         {
             // The cache is dry: take everything the engine holds for both stems, copied into the
             // caches allocated at prepare.
-            const std::size_t width = vocalBlock.shape(1);
             float* vocalRows[stereo] = {vocalBlock.data(), vocalBlock.data() + width};
             float* instrumentalRows[stereo] = {instrumentalBlock.data(), instrumentalBlock.data() + width};
             readPosition = 0;
             blockLength = flow->retrieveData(toOutput - written, vocalRows, instrumentalRows);
             if (blockLength == 0)
             {
-                // The engine has stopped (its worker failed): nothing more will come. The rest of the block keeps its input.
+                // The engine has stopped (its worker failed): nothing more will come. The delayed input
+                // keeps the timeline.
+                for (std::size_t c = 0; c < stereo; ++c)
+                    std::copy(dry[c] + written, dry[c] + toOutput, out[c] + written);
                 return;
             }
         }
         const std::size_t count = std::min(toOutput - written, blockLength - readPosition);
-        copyFromCache(buffer, n - toOutput + written, count, vocals);
+        const float* vocal[stereo] = {vocalBlock.data() + readPosition, vocalBlock.data() + width + readPosition};
+        const float* instrumental[stereo] = {instrumentalBlock.data() + readPosition,
+                                             instrumentalBlock.data() + width + readPosition};
+        const float* dryPart[stereo] = {dry[0] + written, dry[1] + written};
+        float* outPart[stereo] = {out[0] + written, out[1] + written};
+        crossfader.process(vocal, instrumental, dryPart, outPart, stereo, count);
+        readPosition += count;
         written += count;
     }
 }
 
-void AudioPluginAudioProcessor::copyFromCache(juce::AudioBuffer<float>& buffer, std::size_t destStart, std::size_t count,
-                                              bool vocals)
+bool AudioPluginAudioProcessor::vocalsSelected() const
 {
-    const xt::xtensor<float, 2>& source = vocals ? vocalBlock : instrumentalBlock;
-    const std::size_t width = source.shape(1);
-    const int channels = std::min(buffer.getNumChannels(), static_cast<int>(stereo));
-    for (int c = 0; c < channels; ++c)
-    {
-        const float* from = source.data() + static_cast<std::size_t>(c) * width + readPosition;
-        std::copy_n(from, count, buffer.getWritePointer(c, static_cast<int>(destStart)));
-    }
-    readPosition += count;
+    return stem->getIndex() == 0;
+}
+
+void AudioPluginAudioProcessor::selectVocals(bool vocals)
+{
+    const float normalised = stem->convertTo0to1(vocals ? 0.0f : 1.0f);
+    stem->beginChangeGesture();
+    stem->setValueNotifyingHost(normalised);
+    stem->endChangeGesture();
 }
 
 double AudioPluginAudioProcessor::getTailLengthSeconds() const
@@ -270,12 +344,37 @@ void AudioPluginAudioProcessor::changeProgramName(int /*index*/, const juce::Str
 {
 }
 
-void AudioPluginAudioProcessor::getStateInformation(juce::MemoryBlock& /*destData*/)
+void AudioPluginAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
+    try
+    {
+        juce::XmlElement state(stateTag);
+        state.setAttribute(stateVersion, currentStateVersion);
+        state.setAttribute(stateStem, vocalsSelected() ? stemVocalsId : stemInstrumentalId);
+        copyXmlToBinary(state, destData);
+    }
+    catch (...)
+    {
+        PLOGE << "[PROCESSOR] Could not save the state";
+    }
 }
 
-void AudioPluginAudioProcessor::setStateInformation(const void* /*data*/, int /*sizeInBytes*/)
+void AudioPluginAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
+    // Anything that is not our state (empty, damaged, another plug-in's) restores the default: vocals.
+    try
+    {
+        bool vocals = true;
+        if (data != nullptr && sizeInBytes > 0)
+            if (const auto state = getXmlFromBinary(data, sizeInBytes);
+                state != nullptr && state->hasTagName(stateTag) && state->getIntAttribute(stateVersion) >= 1)
+                vocals = state->getStringAttribute(stateStem) != stemInstrumentalId;
+        *stem = vocals ? 0 : 1;
+    }
+    catch (...)
+    {
+        PLOGE << "[PROCESSOR] Could not restore the state";
+    }
 }
 
 bool AudioPluginAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const

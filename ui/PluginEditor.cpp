@@ -49,11 +49,11 @@ TertiaryCaption::TertiaryCaption()
 }
 
 PluginControlsComponent::PluginControlsComponent(AudioPluginAudioProcessor& p)
-    : processor(p),
-      logo(createLogo()),
+    : logo(createLogo()),
       vocalsButton(strings::textPluginStemVocals),
       instrumentalButton(strings::textPluginStemInstrumental),
-      webSiteLink(strings::webSiteName, juce::URL(strings::webSiteAddress))
+      webSiteLink(strings::webSiteName, juce::URL(strings::webSiteAddress)),
+      stemAttachment(p.stemParameter(), [this](float index) { showStem(index); })
 {
     setSize(AudioPluginAudioProcessorEditor::editorWidth, AudioPluginAudioProcessorEditor::editorHeight);
 
@@ -74,8 +74,7 @@ PluginControlsComponent::PluginControlsComponent(AudioPluginAudioProcessor& p)
     }
 
     // Opening the editor only reflects the processor's choice; it must never write it.
-    auto& selected = processor.vocalsSelected.load(std::memory_order_relaxed) ? vocalsButton : instrumentalButton;
-    selected.setToggleState(true, juce::dontSendNotification);
+    stemAttachment.sendInitialUpdate();
 
     webSiteLink.setJustificationType(juce::Justification::bottomLeft);
     versionLabel.setColour(juce::Label::textColourId, textTertiaryColor);
@@ -130,12 +129,20 @@ void PluginControlsComponent::resized()
 
 void PluginControlsComponent::buttonClicked(juce::Button* button)
 {
-    // The radio group notifies the toggle switched off before the one switched on, so the last
-    // write always matches the toggle that ends up on; no need to read toggle states here.
+    // The radio group also notifies the toggle it switches off; only the one switched on is a choice,
+    // so the host records one change per click.
+    if (!button->getToggleState())
+        return;
     if (button == &vocalsButton)
-        processor.vocalsSelected.store(true, std::memory_order_relaxed);
+        stemAttachment.setValueAsCompleteGesture(0.0f);
     else if (button == &instrumentalButton)
-        processor.vocalsSelected.store(false, std::memory_order_relaxed);
+        stemAttachment.setValueAsCompleteGesture(1.0f);
+}
+
+void PluginControlsComponent::showStem(float index)
+{
+    auto& selected = index < 0.5f ? vocalsButton : instrumentalButton;
+    selected.setToggleState(true, juce::dontSendNotification);
 }
 
 AudioPluginAudioProcessorEditor::AudioPluginAudioProcessorEditor(AudioPluginAudioProcessor& p)

@@ -24,7 +24,8 @@ public:
 };
 
 /** The panel filling the editor: logo, stem choice, notice with link and the version line.
-    Its stem toggles are the only writers of the processor's `vocalsSelected`. */
+    The stem toggles show the processor's "Stem" parameter and change it: a click is a parameter
+    change the host records, and a change from the host (automation, a restored state) moves them. */
 class PluginControlsComponent : public juce::Component, public juce::Button::Listener
 {
 public:
@@ -38,11 +39,12 @@ public:
     void paint(juce::Graphics& g) override;
     void resized() override;
 
-    /** Writes the choice of the clicked stem toggle to the processor; other buttons are ignored. */
+    /** Writes the choice of the toggle switched on to the processor; other buttons are ignored. */
     void buttonClicked(juce::Button* button) override;
 
 private:
-    AudioPluginAudioProcessor& processor;
+    void showStem(float index);
+
     std::unique_ptr<juce::Drawable> logo;
     juce::ToggleButton vocalsButton;
     juce::ToggleButton instrumentalButton;
@@ -50,6 +52,7 @@ private:
     TertiaryCaption versionLabel;
     TertiaryCaption noticeLabel;
     juce::HyperlinkButton webSiteLink;
+    juce::ParameterAttachment stemAttachment; // last: it calls showStem, which needs the toggles
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PluginControlsComponent)
 };

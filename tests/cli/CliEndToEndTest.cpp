@@ -3,7 +3,8 @@
 #include "TestProcess.h"
 
 #include "cli/StreamSeparation.h"
-#include "engine/InferenceFlow.h"
+#include "engine/ModelConfig.h"
+#include "engine/SeparationPipeline.h"
 #include "inference/InferenceONNX.h"
 #include "inference/ModelResource.h"
 
@@ -223,34 +224,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------------ the stems are the engine's ---
 
-/** Separates a whole signal with the engine directly, the way the plug-in's engine would. */
+/** Separates a whole signal with the offline pipeline directly, in one block. */
 std::pair<std::vector<double>, std::vector<double>> separateInProcess(const Audio& mix)
 {
     const auto bytes = descrambleModel();
-    auto backend = InferenceONNX::create(bytes.data(), bytes.size(), "", Shape{{1, 4, 256, 2048}});
-    InferenceFlow flow(mix.rate, backend, separatorModelConfig);
+    auto backend = InferenceONNX::create(bytes.data(), bytes.size(), "", separatorShape(separatorModelConfig));
+    SeparationPipeline pipeline(mix.rate, backend, separatorModelConfig, offlineFramesPerRun);
     const auto frames = static_cast<std::size_t>(mix.frames);
     const std::size_t total = frames + trailingSilenceFrames(mix.rate);
     xt::xarray<float> input = xt::zeros<float>({std::size_t(2), total});
     for (std::size_t t = 0; t < frames; ++t)
         for (std::size_t ch = 0; ch < 2; ++ch)
             input(ch, t) = mix.at(static_cast<std::int64_t>(t), static_cast<int>(ch));
-    flow.sendData(input);
-    flow.sendEOF();
     std::vector<double> vocal;
     std::vector<double> instrumental;
-    for (;;)
-    {
-        const auto stems = flow.retrieveData(0, InferenceFlow::Both, true);
-        if (stems.dimension() == 0)
-            break;
-        for (std::size_t t = 0; t < stems.shape()[2] && vocal.size() < 2 * frames; ++t)
+    const StemSink sink = [&](const float* const* v, const float* const* i, std::size_t n) {
+        for (std::size_t t = 0; t < n && vocal.size() < 2 * frames; ++t)
             for (std::size_t ch = 0; ch < 2; ++ch)
             {
-                vocal.push_back(stems(0, ch, t));
-                instrumental.push_back(stems(1, ch, t));
+                vocal.push_back(v[ch][t]);
+                instrumental.push_back(i[ch][t]);
             }
-    }
+        return true;
+    };
+    pipeline.push(input, sink);
+    pipeline.finish(sink);
     return {vocal, instrumental};
 }
 
@@ -259,12 +257,9 @@ std::vector<double> asDoubles(const Audio& audio)
     return {audio.samples.begin(), audio.samples.end()};
 }
 
-// Catches swapped stems, which the mixture sum cannot see (a swap is off by 100 % or more).
-// The tolerance is wide because the engine's output is not a function of the input alone: its
-// worker cuts segments wherever it finds the input queue, so the network sees different context
-// windows depending on how fast the audio arrived. With the trained network two runs over the same
-// input differ by 5-12 % (relative RMS of the vocal stem). Tighten this once the engine cuts its
-// segments on a fixed grid.
+// The CLI reads in blocks, the reference takes the file in one piece: the network runs on the same
+// fixed grid either way, so the stems are the same to the bit (32-bit float files keep every bit).
+// This also catches swapped stems, which the mixture sum cannot see.
 TEST_F(CliTest, StemsMatchTheEngineRunInProcess)
 {
     const fs::path input = dir / "song.wav";
@@ -276,8 +271,8 @@ TEST_F(CliTest, StemsMatchTheEngineRunInProcess)
     const auto vocal = asDoubles(readAudio(out / "song" / "vocals.wav"));
     const auto instrumental = asDoubles(readAudio(out / "song" / "instrumental.wav"));
     ASSERT_EQ(refVocal.size(), vocal.size());
-    EXPECT_LT(relativeError(vocal, refVocal), 0.3);
-    EXPECT_LT(relativeError(instrumental, refInstrumental), 0.3);
+    EXPECT_EQ(vocal, refVocal);
+    EXPECT_EQ(instrumental, refInstrumental);
 }
 
 // ------------------------------------------------------------------ input formats and folders ---

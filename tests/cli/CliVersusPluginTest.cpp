@@ -95,14 +95,13 @@ TEST(CliVersusPlugin, VocalStemsAgreeUpToThePluginsLatency)
     plugin->releaseResources();
     ASSERT_EQ(output.getNumSamples(), render.getNumSamples());
 
-    // Both run the same engine on the same samples. The stems still differ by several percent,
-    // because the engine's worker cuts its segments wherever it finds the input queue, so the
-    // network sees different context depending on the host's block sizes and on thread timing.
-    // Measured 10-16 % on an idle machine and above 30 % when the suite runs in parallel. Hence a
-    // wide tolerance for the stem itself (another stem is off by 100 % or more), and the alignment
+    // Both run the same pipeline on the same samples, but the CLI lets the network take as many new
+    // frames per run as a segment allows while the plug-in runs it every 60 frames, so the network sees
+    // its frames in other company: the stems differ by the framing (measured 8 %, the same in every
+    // run, since neither depends on timing). Another stem is off by 100 % or more. The alignment is
     // checked by comparison: the plug-in's latency must be the best-matching shift.
     const double aligned = relativeError(output, latency, cliVocals);
-    EXPECT_LT(aligned, 0.5);
+    EXPECT_LT(aligned, 0.2);
     std::printf("relative error at the latency %.4f\n", aligned);
     for (const int shift : {-64, -4, -2, -1, 1, 2, 4, 64})
     {

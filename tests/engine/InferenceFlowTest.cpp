@@ -1,5 +1,6 @@
 #include "engine/InferenceFlow.h"
 #include "tests/TestDeadline.h"
+#include "tests/support/ContextNetwork.h"
 
 #include "inference/InferenceONNX.h"
 
@@ -237,6 +238,7 @@ TEST(InferenceFlow, RejectsSettingsItCannotStreamWith)
         double rate;
         std::shared_ptr<IInference> inference;
         ModelConfig config;
+        std::size_t framesPerRun = realtimeFramesPerRun;
     } cases[] = {
         {"no network", 44100.0, nullptr, separatorModelConfig},
         {"zero rate", 0.0, network, separatorModelConfig},
@@ -244,12 +246,14 @@ TEST(InferenceFlow, RejectsSettingsItCannotStreamWith)
         {"zero hop", 44100.0, network, {4096, 0, 256, 44100}},
         {"fft not whole hops", 44100.0, network, {4096, 1000, 256, 44100}},
         {"too few frames", 44100.0, network, {4096, 1024, 2, 44100}},
-        {"segment beyond 10 s", 44100.0, network, {4096, 1024, 512, 44100}},
+        {"no frames per run", 44100.0, network, separatorModelConfig, 0},
+        {"more frames per run than a segment holds new", 44100.0, network, separatorModelConfig, 254},
+        {"run beyond 10 s", 44100.0, network, {4096, 1024, 512, 44100}, 509},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW(InferenceFlow(c.rate, c.inference, c.config), std::invalid_argument);
+        EXPECT_THROW(InferenceFlow(c.rate, c.inference, c.config, c.framesPerRun), std::invalid_argument);
     }
 }
 
@@ -421,6 +425,39 @@ TEST(InferenceFlow, EndWithoutAnyInputReportsTheEndAtOnce)
     EXPECT_EQ(network->callCount(), 0u);
 }
 
+// The network runs on a fixed grid of frames, so neither the block sizes nor when the worker wakes
+// nor how long each run takes may change a sample: the engine's stems equal the pipeline's run over
+// the whole input in one piece, with a network whose answer depends on the whole segment.
+TEST(InferenceFlow, StemsDependOnlyOnTheInputWhateverBlocksAndTiming)
+{
+    for (const double rate : {44100.0, 48000.0})
+    {
+        SCOPED_TRACE(rate);
+        const xt::xarray<float> input = tones(static_cast<std::size_t>(8.0 * rate), rate);
+        std::vector<float> reference[2];
+        SeparationPipeline pipeline(rate, std::make_shared<ContextNetwork>(), separatorModelConfig, realtimeFramesPerRun);
+        const StemSink collect = [&](const float* const* vocal, const float* const* instrumental, std::size_t n) {
+            reference[0].insert(reference[0].end(), vocal[0], vocal[0] + n);
+            reference[1].insert(reference[1].end(), instrumental[1], instrumental[1] + n);
+            return true;
+        };
+        pipeline.push(input, collect);
+        pipeline.finish(collect);
+
+        for (const unsigned seed : {3u, 4u})
+        {
+            InferenceFlow flow(rate, std::make_shared<ContextNetwork>(std::chrono::milliseconds(40), seed),
+                               separatorModelConfig);
+            const Stems stems = separate(flow, input, seed);
+            ASSERT_EQ(stems.length(), reference[0].size());
+            const auto vocalLeft = xt::view(stems.vocal, 0, xt::all());
+            const auto instrumentalRight = xt::view(stems.instrumental, 1, xt::all());
+            EXPECT_EQ(std::vector<float>(vocalLeft.begin(), vocalLeft.end()), reference[0]);
+            EXPECT_EQ(std::vector<float>(instrumentalRight.begin(), instrumentalRight.end()), reference[1]);
+        }
+    }
+}
+
 // Blocks of {2, 0} and blocks of the wrong shape leave the stream untouched: what comes out is
 // exactly the separation of the well-formed blocks, still starting at their first sample.
 TEST(InferenceFlow, EmptyAndMalformedBlocksAddNothing)
@@ -477,10 +514,14 @@ TEST(InferenceFlow, NonFiniteInputSamplesEnterAsSilence)
 // newest is held back and the first four hops (the padding) are dropped.
 TEST(InferenceFlow, RetrieveDataShapesAndCounts)
 {
-    constexpr std::size_t firstCycleOutput = (196 - 1) * hopSize - fftSize;
+    // The first run frames 61 frames and holds the newest back; its first fftSize samples are padding.
+    constexpr std::size_t firstRunOutput = realtimeFramesPerRun * hopSize - fftSize;
     const xt::xarray<float> input = tones(300000, 44100.0);
     auto network = std::make_shared<GainNetwork>(0.25f, 1);
     InferenceFlow flow(44100.0, network, separatorModelConfig);
+    // A failed assertion must not leave the worker parked in the network: the engine (destroyed after
+    // this guard) could never be joined.
+    const std::unique_ptr<GainNetwork, void (*)(GainNetwork*)> releaseOnExit(network.get(), [](GainNetwork* n) { n->release(); });
     flow.sendData(xt::view(input, xt::all(), xt::range(0, 200000)));
     network->waitForCalls(1);
     flow.sendData(xt::view(input, xt::all(), xt::range(200000, 300000)));
@@ -498,7 +539,7 @@ TEST(InferenceFlow, RetrieveDataShapesAndCounts)
         {700, InferenceFlow::Instrumental, false, {2, 700}, 0.75f},
         {300, InferenceFlow::Both, false, {2, 2, 300}, 0.25f},
         {1, InferenceFlow::Vocals, false, {2, 1}, 0.25f},
-        {2000, InferenceFlow::Instrumental, true, {2, firstCycleOutput - 2001}, 0.75f},
+        {2000, InferenceFlow::Instrumental, true, {2, firstRunOutput - 2001}, 0.75f},
     };
     std::size_t position = 0;
     for (const auto& c : cases)
@@ -565,14 +606,16 @@ TEST(InferenceFlow, DestructionEndsTheWorkerWhereverItIs)
     }
     {
         SCOPED_TRACE("worker waiting for room in the full output queues");
-        // 900000 samples fit the input queue, and the output queues (10 s) fill within the second cycle.
+        // 900000 samples fit the input queue; the output queues (10 s) are full after eight runs of 60 frames.
         auto network = std::make_shared<GainNetwork>(1.0f);
         auto flow = std::make_unique<InferenceFlow>(44100.0, network, separatorModelConfig);
         flow->sendData(input);
-        network->waitForCalls(2);
-        std::this_thread::sleep_for(200ms);  // let it reach the wait; destruction must end either state
+        network->waitForCalls(8);
+        std::this_thread::sleep_for(300ms); // let it reach the wait; destruction must end either state
+        const std::size_t calls = network->callCount();
+        EXPECT_GE(calls * realtimeFramesPerRun * hopSize, flow->outputCapacity()) << "the queues were not full";
         withinDeadline("destruction", [&] { flow.reset(); });
-        EXPECT_EQ(network->callCount(), 2u);
+        EXPECT_EQ(network->callCount(), calls);
     }
     {
         SCOPED_TRACE("worker already ended by sendEOF");

@@ -217,7 +217,9 @@ TEST_F(HostFaults, UncreatableDataFolderLeavesThePluginWorkingWithoutALog)
     host.destroy(instance);
 
     const std::size_t n = input.shape(1);
-    EXPECT_TRUE(identical(output, input, 0, static_cast<std::size_t>(latencyAt44k)));
+    for (int c = 0; c < 2; ++c)
+        for (std::size_t t = 0; t < static_cast<std::size_t>(latencyAt44k); ++t)
+            ASSERT_EQ(output.getSample(c, static_cast<int>(t)), 0.0f) << "before the latency the plug-in plays silence";
     bool finite = true;
     double energy = 0.0;
     for (int c = 0; c < 2; ++c)

@@ -29,12 +29,9 @@ constexpr auto processingDeadline = std::chrono::seconds(900);
 constexpr auto controlDeadline = std::chrono::seconds(120);
 constexpr auto latencyDeadline = std::chrono::milliseconds(10000);
 constexpr int maxBlock = 8192;
-// The trained network answers a frame according to the segment around it, and the worker cuts segments
-// as input happens to arrive, so a plug-in run and a reference run over the same input agree only
-// roughly (measured from 2 to 48 dB SNR at the start of a stream, depending on thread timing). What
-// does not vary is where they agree best: at exactly the latency, clearly better than one sample or
-// more off either way.
-constexpr double alignmentMarginDb = 1.0;
+// The engine runs the network on a fixed grid, so a plug-in run and a reference run over the same
+// input agree to float precision whatever the blocks and the thread timing.
+constexpr float tolerance = 1e-6f;
 
 /** The latency the plug-in has to report at a host rate: about six seconds of model-rate input. */
 int expectedLatency(double rate)
@@ -124,17 +121,19 @@ std::vector<int> randomBlockSizes(unsigned seed, int maxSize)
 }
 
 /** Whether output equals input exactly over [from, to) (NaN matching NaN). */
-bool passesThrough(const juce::AudioBuffer<float>& output, const xt::xarray<float>& input, std::size_t from, std::size_t to)
+/** Before the latency the plug-in plays its input delayed by the latency: silence. */
+bool isSilent(const juce::AudioBuffer<float>& output, std::size_t from, std::size_t to)
 {
-    for (std::size_t c = 0; c < 2; ++c)
+    for (int c = 0; c < 2; ++c)
         for (std::size_t t = from; t < to; ++t)
-        {
-            const float a = output.getSample(static_cast<int>(c), static_cast<int>(t));
-            const float b = input(c, t);
-            if (!(a == b || (std::isnan(a) && std::isnan(b))))
+            if (output.getSample(c, static_cast<int>(t)) != 0.0f)
                 return false;
-        }
     return true;
+}
+
+SampleAt sampleOf(const juce::AudioBuffer<float>& output)
+{
+    return [&output](std::size_t c, std::size_t t) { return output.getSample(int(c), int(t)); };
 }
 
 /** The first sample index at or after from whose output is not finite, or to when all are. */
@@ -184,7 +183,7 @@ std::size_t stressSecondsPerRate()
     return static_cast<std::size_t>(std::max(seconds, 20L));
 }
 
-/** One hostile stretch of the stress input, placed right after the pass-through span. */
+/** One hostile stretch of the stress input, placed right after the first latency of input. */
 struct Section
 {
     const char* what;
@@ -214,9 +213,9 @@ class HostStressAtRate : public HostStress, public ::testing::WithParamInterface
 {
 };
 
-// The stream: the test mix through the pass-through span, then every hostile section, then music
-// long enough that the last stretch of output is separated music again. Block sizes are random from
-// 0 to 8192. The pass-through span must be the input bit for bit; from the latency on every output
+// The stream: the test mix for one latency, then every hostile section, then music long enough that
+// the last stretch of output is separated music again. Block sizes are random from 0 to 8192. The
+// span before the latency must be silent (the input delayed by the latency); from the latency on every output
 // sample must be finite, and the separation must still work after the hostile input.
 TEST_P(HostStressAtRate, RandomBlockSizesAndHostileInputKeepTheOutputFinite)
 {
@@ -246,7 +245,7 @@ TEST_P(HostStressAtRate, RandomBlockSizesAndHostileInputKeepTheOutputFinite)
     release(*instance);
     destroy(instance);
 
-    EXPECT_TRUE(passesThrough(output, input, 0, latency));
+    EXPECT_TRUE(isSilent(output, 0, latency));
     const std::size_t bad = firstNonFinite(output, latency, total);
     EXPECT_EQ(bad, total) << "non-finite output " << static_cast<double>(bad - latency) / rate
                           << " s after the latency";
@@ -276,8 +275,8 @@ struct PrepareStep
 // One instance through changes of rate and block size, with and without releaseResources in
 // between, at 8 and 384 kHz too. (Blocks larger than announced at prepare are outside the VST3
 // contract, and JUCE's plug-in wrapper copies them into scratch buffers sized at prepare.) After
-// every prepare the reported latency is the new rate's, the pass-through span is the input exactly,
-// and the separated output lines up with a reference engine run at exactly that latency.
+// every prepare the reported latency is the new rate's, the span before it is silent, and the
+// separated output equals a reference run of the separation, a latency later.
 TEST_F(HostStress, RateAndBlockSizeChangesKeepTheStemsAligned)
 {
     const PrepareStep steps[] = {
@@ -314,13 +313,9 @@ TEST_F(HostStress, RateAndBlockSizeChangesKeepTheStemsAligned)
         const juce::AudioBuffer<float> output =
             run(*instance, toBuffer(reference.input), randomBlockSizes(seed++, step.blockSize));
 
-        EXPECT_TRUE(passesThrough(output, reference.input, 0, latency));
+        EXPECT_TRUE(isSilent(output, 0, latency));
         EXPECT_EQ(firstNonFinite(output, latency, n), n);
-        const Alignment a = measureAlignment([&](std::size_t c, std::size_t t) { return output.getSample(int(c), int(t)); },
-                                             reference.stems, 0, latency, latency + 2048, n);
-        EXPECT_GT(a.snrDb, a.bestOtherSnrDb + alignmentMarginDb) << "fits " << a.bestOtherLag << " samples off about as well";
-        std::printf("%.0f Hz, blocks <= %d%s: SNR %.2f dB at the latency, best misalignment %+ld: %.2f dB\n", step.rate,
-                    step.blockSize, step.releaseFirst ? ", after release" : "", a.snrDb, a.bestOtherLag, a.bestOtherSnrDb);
+        EXPECT_LE(deviationFromStems(sampleOf(output), reference.stems, vocalsEverywhere, latency, latency, n), tolerance);
     }
     destroy(instance);
 }
@@ -340,7 +335,7 @@ std::size_t threadCount()
 }
 
 // 100 prepare/release cycles across every rate and block size, each with a few blocks in between
-// (the pass-through span, so the output must be the input). No thread may be left behind, and the
+// (the span before the latency, so the output must be silent). No thread may be left behind, and the
 // instance separates correctly afterwards.
 TEST_F(HostStress, HundredPrepareReleaseCyclesLeaveAWorkingInstance)
 {
@@ -356,7 +351,7 @@ TEST_F(HostStress, HundredPrepareReleaseCyclesLeaveAWorkingInstance)
         const int blockSize = blockSizes[(cycle / 6) % 6];
         ASSERT_EQ(prepare(*instance, rate, blockSize), expectedLatency(rate)) << "cycle " << cycle;
         const auto output = run(*instance, toBuffer(blocks), {blockSize, 0, std::min(blockSize, 3)});
-        ASSERT_TRUE(passesThrough(output, blocks, 0, blocks.shape(1))) << "cycle " << cycle;
+        ASSERT_TRUE(isSilent(output, 0, blocks.shape(1))) << "cycle " << cycle;
         release(*instance);
         if (cycle == 0)
             threadsAfterFirst = threadCount();
@@ -373,10 +368,8 @@ TEST_F(HostStress, HundredPrepareReleaseCyclesLeaveAWorkingInstance)
     release(*instance);
     destroy(instance);
 
-    EXPECT_TRUE(passesThrough(output, input, 0, latency));
-    const Alignment a = measureAlignment([&](std::size_t c, std::size_t t) { return output.getSample(int(c), int(t)); },
-                                         stems, 0, latency, latency + 2048, input.shape(1));
-    EXPECT_GT(a.snrDb, a.bestOtherSnrDb + alignmentMarginDb) << "fits " << a.bestOtherLag << " samples off about as well";
+    EXPECT_TRUE(isSilent(output, 0, latency));
+    EXPECT_LE(deviationFromStems(sampleOf(output), stems, vocalsEverywhere, latency, latency, input.shape(1)), tolerance);
 }
 
 // ------------------------------------------------------------------ destruction mid-work ---------
@@ -392,8 +385,8 @@ class HostStressDestroy : public HostStress, public ::testing::WithParamInterfac
 {
 };
 
-// The worker wakes at 61440 queued samples and then resamples and runs the network for a good part
-// of a second, so tearing down right after the last block catches it mid-cycle: after its first
+// The worker wakes once a network run's worth of input is queued and then resamples and runs the
+// network for a good part of a second, so tearing down right after the last block catches it mid-cycle: after its first
 // chunk, deep into the stream with a backlog, and past the latency while the output is drained.
 TEST_P(HostStressDestroy, TearingDownWhileTheWorkerRunsNeitherHangsNorCrashes)
 {
@@ -435,7 +428,7 @@ TEST_F(HostStress, EditorOpenedAndClosedWhileAudioRuns)
 
     std::atomic<bool> editorDone{false};
     std::size_t streamed = 0;
-    bool passThroughHeld = true;
+    bool silentBeforeTheLatency = true;
     std::size_t nonFinite = 0;
     const auto audio = [&] {
         // Loops over the music until the editor cycles are done (and at least once through it).
@@ -456,7 +449,7 @@ TEST_F(HostStress, EditorOpenedAndClosedWhileAudioRuns)
                 {
                     const float value = block.getSample(ch, t);
                     if (streamed + static_cast<std::size_t>(t) < latency)
-                        passThroughHeld = passThroughHeld && value == musicBuffer.getSample(ch, static_cast<int>(offset) + t);
+                        silentBeforeTheLatency = silentBeforeTheLatency && value == 0.0f;
                     else
                         nonFinite += !std::isfinite(value);
                 }
@@ -492,7 +485,7 @@ TEST_F(HostStress, EditorOpenedAndClosedWhileAudioRuns)
 
     EXPECT_EQ(opened, editorCycles);
     EXPECT_GE(streamed, music.shape(1));
-    EXPECT_TRUE(passThroughHeld);
+    EXPECT_TRUE(silentBeforeTheLatency);
     EXPECT_EQ(nonFinite, 0u);
 }
 } // namespace

@@ -1,6 +1,7 @@
 #include "tests/host/ReferenceSeparation.h"
 
-#include "engine/InferenceFlow.h"
+#include "engine/ModelConfig.h"
+#include "engine/SeparationPipeline.h"
 #include "inference/InferenceONNX.h"
 #include "inference/ModelResource.h"
 #include "tests/TestDeadline.h"
@@ -11,6 +12,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <string>
 #include <exception>
 #include <future>
 #include <memory>
@@ -20,64 +23,30 @@
 #include <thread>
 #include <vector>
 
-namespace
-{
-std::unique_ptr<InferenceFlow> makeEngine(double sampleRate)
-{
-    const ModelConfig config = separatorModelConfig;
-    const Shape expected{{1, 4, config.segmentFrames, config.fftSize / 2}};
-    const std::vector<std::uint8_t> model = descrambleModel();
-    return std::make_unique<InferenceFlow>(sampleRate, InferenceONNX::create(model.data(), model.size(), "", expected),
-                                           config);
-}
-} // namespace
-
-xt::xarray<float> firstCycleStems(const xt::xarray<float>& input, std::size_t firstBlock, std::size_t count,
-                                  double sampleRate)
-{
-    auto flow = makeEngine(sampleRate);
-    flow->sendData(xt::view(input, xt::all(), xt::range(0, firstBlock)));
-    return flow->retrieveData(count, InferenceFlow::Both, false);
-}
-
 xt::xarray<float> separateWithEngine(const xt::xarray<float>& input, double sampleRate)
 {
-    auto engine = makeEngine(sampleRate);
-    InferenceFlow& flow = *engine;
-
-    // The input queue holds far less than a long test signal while the output queues hold 10 s:
-    // feed from a second thread so neither side can block the other for good.
-    std::thread feeder([&] {
-        constexpr std::size_t blockSize = 4096;
-        const std::size_t n = input.shape(1);
-        for (std::size_t start = 0; start < n; start += blockSize)
-        {
-            const std::size_t end = std::min(n, start + blockSize);
-            flow.sendData(xt::view(input, xt::all(), xt::range(start, end)));
-        }
-        flow.sendEOF();
-    });
-
-    std::vector<xt::xarray<float>> pieces;
-    std::size_t total = 0;
-    for (;;)
-    {
-        xt::xarray<float> piece = flow.retrieveData(0, InferenceFlow::Both, true);
-        if (piece.dimension() != 3)
-            break;
-        total += piece.shape(2);
-        pieces.push_back(std::move(piece));
-    }
-    feeder.join();
-
-    xt::xarray<float> stems = xt::zeros<float>({std::size_t{2}, std::size_t{2}, total});
+    const ModelConfig config = separatorModelConfig;
+    const std::vector<std::uint8_t> model = descrambleModel();
+    SeparationPipeline pipeline(sampleRate, InferenceONNX::create(model.data(), model.size(), "", separatorShape(config)),
+                                config, realtimeFramesPerRun);
+    const std::size_t n = input.shape(1);
+    xt::xarray<float> stems = xt::zeros<float>({std::size_t{2}, std::size_t{2}, n});
     std::size_t at = 0;
-    for (const auto& piece : pieces)
-    {
-        const std::size_t m = piece.shape(2);
-        xt::view(stems, xt::all(), xt::all(), xt::range(at, at + m)) = piece;
-        at += m;
-    }
+    const StemSink sink = [&](const float* const* vocal, const float* const* instrumental, std::size_t count) {
+        for (std::size_t c = 0; c < 2; ++c)
+            for (std::size_t t = 0; t < count; ++t)
+            {
+                stems(0, c, at + t) = vocal[c][t];
+                stems(1, c, at + t) = instrumental[c][t];
+            }
+        at += count;
+        return true;
+    };
+    pipeline.push(input, sink);
+    pipeline.finish(sink);
+    if (at != n)
+        throw std::runtime_error("separateWithEngine: " + std::to_string(at) + " of " + std::to_string(n) +
+                                 " samples came out");
     return stems;
 }
 
@@ -102,39 +71,19 @@ xt::xarray<float> makeTestMix(std::size_t n, double sampleRate, unsigned seed)
     return mix;
 }
 
-Alignment measureAlignment(const SampleAt& output, const xt::xarray<float>& stems, std::size_t stem,
-                           std::size_t latency, std::size_t from, std::size_t to)
+float deviationFromStems(const SampleAt& output, const xt::xarray<float>& stems, const StemAt& stemAt,
+                         std::size_t latency, std::size_t from, std::size_t to)
 {
-    constexpr long maxLag = 1024;
-    const auto snrAt = [&](long lag) {
-        double signal = 0.0;
-        double error = 0.0;
-        for (std::size_t c = 0; c < 2; ++c)
-            for (std::size_t t = from; t < to; ++t)
-            {
-                const double expected = stems(stem, c, static_cast<std::size_t>(static_cast<long>(t - latency) + lag));
-                const double d = static_cast<double>(output(c, t)) - expected;
-                signal += expected * expected;
-                error += std::isfinite(d) ? d * d : 1e30;
-            }
-        return error == 0.0 ? 1000.0 : 10.0 * std::log10(signal / error);
-    };
-    if (from < latency + maxLag || to + maxLag > latency + stems.shape(2))
-        throw std::invalid_argument("measureAlignment: range too close to the ends of the reference");
-
-    Alignment result;
-    result.snrDb = snrAt(0);
-    result.bestOtherSnrDb = -1000.0;
-    for (long lag : {-1024L, -256L, -64L, 64L, 256L, 1024L})
-    {
-        const double snr = snrAt(lag);
-        if (snr > result.bestOtherSnrDb)
+    if (from < latency || to - latency > stems.shape(2))
+        throw std::invalid_argument("deviationFromStems: range outside the reference");
+    float worst = 0.0f;
+    for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t t = from; t < to; ++t)
         {
-            result.bestOtherSnrDb = snr;
-            result.bestOtherLag = lag;
+            const float d = std::abs(output(c, t) - stems(stemAt(t), c, t - latency));
+            worst = std::max(worst, std::isfinite(d) ? d : std::numeric_limits<float>::infinity());
         }
-    }
-    return result;
+    return worst;
 }
 
 namespace

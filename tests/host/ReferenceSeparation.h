@@ -14,49 +14,32 @@
 // real-host tests can link them.
 
 /**
- * Separates input ({2, n}, host rate) with the embedded model through a standalone engine and
- * returns every sample the engine delivers for both stems, {2 stems, 2 channels, m}, vocal first.
- * Output sample t belongs to input sample t.
+ * Separates input ({2, n}, host rate) with the embedded model through the separation pipeline on the
+ * real-time network grid, in one piece, and returns every sample it delivers for both stems,
+ * {2 stems, 2 channels, n}, vocal first. Output sample t belongs to input sample t. The engine runs the
+ * network on the same grid whatever its blocks and timing, so the plug-in's stems must equal these
+ * to float precision, except within the last run's worth of samples, which the end of the stream changes.
  */
 xt::xarray<float> separateWithEngine(const xt::xarray<float>& input, double sampleRate);
-
-/**
- * The worker wakes once this many host samples are queued and then takes everything queued. A
- * stream that starts with one block of at least this size, followed by less than this much more,
- * is therefore separated in one first cycle over exactly that first block: the output does not
- * depend on thread timing, and a standalone engine given the same first block reproduces it
- * sample for sample, whatever the network.
- */
-inline constexpr std::size_t workerWakeUpSamples = 15 * 4096;
-
-/**
- * The first count samples of both stems ({2 stems, 2 channels, count}, vocal first) that the
- * embedded model yields for a stream whose first block is input[:, 0:firstBlock], sent in one piece.
- */
-xt::xarray<float> firstCycleStems(const xt::xarray<float>& input, std::size_t firstBlock, std::size_t count,
-                                  double sampleRate);
 
 /** Sample t of channel c of some output under test. */
 using SampleAt = std::function<float(std::size_t c, std::size_t t)>;
 
-/** How well an output lines up with one reference stem delayed by latency. */
-struct Alignment
-{
-    double snrDb = 0.0;          // output against the stem at exactly the latency
-    double bestOtherSnrDb = 0.0; // the same at the best of the probed misalignments
-    long bestOtherLag = 0;       // that misalignment, in samples
-};
+/** The stem (0 vocal, 1 instrumental) that output sample t should carry. */
+using StemAt = std::function<std::size_t(std::size_t t)>;
 
 /**
- * Compares output[t] with stems(stem, c, t - latency + lag) over t in [from, to) for lag 0 and for
- * lags of +-64, +-256 and +-1024 samples. The separation a network gives a frame depends on which
- * neighbouring frames share its segment, and the worker cuts segments as input happens to arrive, so
- * two runs over the same input agree only approximately (measured 6 to 38 dB apart): this finds a
- * lost, repeated or shifted stretch of output, not a one-sample slip (the timing-independent
- * comparisons do that).
+ * Largest |output(c, t) - stems(stemAt(t), c, t - latency)| over both channels and t in [from, to);
+ * infinity where the output is not finite. from must not lie below latency.
  */
-Alignment measureAlignment(const SampleAt& output, const xt::xarray<float>& stems, std::size_t stem,
-                           std::size_t latency, std::size_t from, std::size_t to);
+float deviationFromStems(const SampleAt& output, const xt::xarray<float>& stems, const StemAt& stemAt,
+                         std::size_t latency, std::size_t from, std::size_t to);
+
+/** The vocal stem everywhere. */
+inline std::size_t vocalsEverywhere(std::size_t)
+{
+    return 0;
+}
 
 /**
  * A deterministic stereo test mix of n samples: a part common to both channels (what the

@@ -10,17 +10,13 @@
 #include <random>
 
 // The built bundle, loaded from a copy in a temporary folder through JUCE's VST3 hosting, the way
-// a DAW scans, creates and runs it. Separated audio is compared with a standalone engine over the
-// same input: sample for sample on a stream whose first separation cycle does not depend on thread
-// timing (see workerWakeUpSamples), and for alignment on long runs with random block sizes, where the
-// network sees segments cut as input happened to arrive.
+// a DAW scans, creates and runs it. Separated audio is compared sample for sample with the separation
+// pipeline run over the same input: the engine runs the network on a fixed grid, so random block
+// sizes and thread timing must not change a single sample.
 
 namespace
 {
 constexpr float tolerance = 1e-6f;
-constexpr std::size_t crossingOffset = 2500; // the latency is crossed this far into the second block
-constexpr std::size_t margin = 1024;         // room for the misalignments probed
-constexpr double minimumSnrDb = 0.0; // below this it is not the same stem at all
 constexpr auto processingDeadline = std::chrono::seconds(600);
 constexpr auto latencyDeadline = std::chrono::milliseconds(10000);
 constexpr auto controlDeadline = std::chrono::seconds(120); // create, prepare, release, destroy
@@ -109,16 +105,11 @@ std::vector<int> randomBlockSizes(unsigned seed, int maxBlock)
     return sizes;
 }
 
-bool sameSample(float a, float b)
+bool isSilent(const juce::AudioBuffer<float>& output, std::size_t to)
 {
-    return a == b || (std::isnan(a) && std::isnan(b));
-}
-
-bool isPassThrough(const juce::AudioBuffer<float>& output, const xt::xarray<float>& input, std::size_t to)
-{
-    for (std::size_t c = 0; c < 2; ++c)
+    for (int c = 0; c < 2; ++c)
         for (std::size_t t = 0; t < to; ++t)
-            if (!sameSample(output.getSample(static_cast<int>(c), static_cast<int>(t)), input(c, t)))
+            if (output.getSample(c, static_cast<int>(t)) != 0.0f)
                 return false;
     return true;
 }
@@ -132,17 +123,17 @@ bool isFinite(const juce::AudioBuffer<float>& output, std::size_t from)
     return true;
 }
 
-/** Largest |output[latency + j] - vocal[j]| over the reference's length. */
-float deviationFromVocals(const juce::AudioBuffer<float>& output, const xt::xarray<float>& stems, std::size_t latency)
+SampleAt sampleOf(const juce::AudioBuffer<float>& output)
 {
-    float worst = 0.0f;
-    for (std::size_t c = 0; c < 2; ++c)
-        for (std::size_t j = 0; j < stems.shape(2); ++j)
-        {
-            const float d = std::abs(output.getSample(static_cast<int>(c), static_cast<int>(latency + j)) - stems(0, c, j));
-            worst = std::max(worst, std::isfinite(d) ? d : std::numeric_limits<float>::infinity());
-        }
-    return worst;
+    return [&output](std::size_t c, std::size_t t) { return output.getSample(static_cast<int>(c), static_cast<int>(t)); };
+}
+
+juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& instance, const juce::String& name)
+{
+    for (auto* parameter : instance.getParameters())
+        if (parameter->getName(100) == name)
+            return parameter;
+    return nullptr;
 }
 
 double percentile(std::vector<double> values, double p)
@@ -240,45 +231,19 @@ class Vst3HostAtRate : public Vst3Host, public ::testing::WithParamInterface<Rat
 {
 };
 
-TEST_P(Vst3HostAtRate, FirstCycleIsTheInputThenTheVocalsSampleForSample)
-{
-    const RateCase rc = GetParam();
-    const auto latency = static_cast<std::size_t>(rc.latency);
-    const std::size_t first = latency - crossingOffset;
-    const std::size_t separated = workerWakeUpSamples - 1 - crossingOffset;
-    const xt::xarray<float> input = makeTestMix(first + workerWakeUpSamples - 1, rc.rate, static_cast<unsigned>(rc.rate));
-
-    xt::xarray<float> stems;
-    runWithDeadline("the reference separation", processingDeadline,
-                    [&] { stems = firstCycleStems(input, first, separated, rc.rate); });
-
-    // A host may hand over any block up to the size it announced.
-    auto instance = create(rc.rate, static_cast<int>(first));
-    ASSERT_EQ(prepare(*instance, rc.rate, static_cast<int>(first), rc.latency), rc.latency);
-    std::vector<int> sizes = randomBlockSizes(static_cast<unsigned>(rc.rate), 4096);
-    sizes.insert(sizes.begin(), static_cast<int>(first));
-    const juce::AudioBuffer<float> output = run(*instance, toBuffer(input), sizes);
-    release(*instance);
-    destroy(instance);
-
-    EXPECT_TRUE(isPassThrough(output, input, latency));
-    EXPECT_LE(deviationFromVocals(output, stems, latency), tolerance);
-}
-
-TEST_P(Vst3HostAtRate, LongRunWithRandomBlocksIsTheInputThenTheAlignedSeparation)
+TEST_P(Vst3HostAtRate, RandomBlocksGiveSilenceForTheLatencyThenTheVocalsSampleForSample)
 {
     const RateCase rc = GetParam();
     const auto latency = static_cast<std::size_t>(rc.latency);
     xt::xarray<float> input = makeTestMix(latency + rc.checked, rc.rate, static_cast<unsigned>(rc.rate) + 1);
-    // Non-finite input inside the pass-through span: it is heard unchanged there, and the engine
-    // takes it as silence, so the separated output a latency later stays finite.
+    // Non-finite input: the engine takes it as silence, so the separated output stays finite.
     for (std::size_t t = 1000; t < 1100; ++t)
         input(t % 2, t) = (t % 3 == 0) ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
 
     xt::xarray<float> stems;
     runWithDeadline("the reference separation", processingDeadline, [&] { stems = separateWithEngine(input, rc.rate); });
-    ASSERT_GE(stems.shape(2), rc.checked);
 
+    // A host may hand over any block up to the size it announced.
     auto instance = create(rc.rate, 4096);
     ASSERT_EQ(prepare(*instance, rc.rate, 4096, rc.latency), rc.latency);
     std::vector<double> blockSeconds;
@@ -287,17 +252,11 @@ TEST_P(Vst3HostAtRate, LongRunWithRandomBlocksIsTheInputThenTheAlignedSeparation
     release(*instance);
     destroy(instance);
 
-    EXPECT_TRUE(isPassThrough(output, input, latency));
+    EXPECT_TRUE(isSilent(output, latency));
     EXPECT_TRUE(isFinite(output, latency));
-    const Alignment a =
-        measureAlignment([&](std::size_t c, std::size_t t) { return output.getSample(static_cast<int>(c), static_cast<int>(t)); },
-                         stems, 0, latency, latency + margin, input.shape(1));
-    EXPECT_GT(a.snrDb, minimumSnrDb);
-    EXPECT_GT(a.snrDb, a.bestOtherSnrDb) << "fits better " << a.bestOtherLag << " samples off";
-    std::printf("rate %.0f Hz: SNR against the standalone engine %.2f dB (best misalignment %+ld: %.2f dB); "
-                "processBlock over %zu blocks: median %.1f us, 99th percentile %.1f us, max %.1f ms\n",
-                rc.rate, a.snrDb, a.bestOtherLag, a.bestOtherSnrDb, blockSeconds.size(),
-                percentile(blockSeconds, 0.5) * 1e6, percentile(blockSeconds, 0.99) * 1e6,
+    EXPECT_LE(deviationFromStems(sampleOf(output), stems, vocalsEverywhere, latency, latency, input.shape(1)), tolerance);
+    std::printf("rate %.0f Hz: processBlock over %zu blocks: median %.1f us, 99th percentile %.1f us, max %.1f ms\n",
+                rc.rate, blockSeconds.size(), percentile(blockSeconds, 0.5) * 1e6, percentile(blockSeconds, 0.99) * 1e6,
                 percentile(blockSeconds, 1.0) * 1e3);
 }
 
@@ -310,12 +269,9 @@ TEST_F(Vst3Host, PrepareReleasePrepareStartsAFreshStream)
 {
     constexpr double rate = 48000.0;
     constexpr int latency = 288670;
-    const std::size_t first = latency - crossingOffset;
-    const std::size_t separated = workerWakeUpSamples - 1 - crossingOffset;
-    const xt::xarray<float> input = makeTestMix(first + workerWakeUpSamples - 1, rate, 11);
+    const xt::xarray<float> input = makeTestMix(latency + 70000, rate, 11);
     xt::xarray<float> stems;
-    runWithDeadline("the reference separation", processingDeadline,
-                    [&] { stems = firstCycleStems(input, first, separated, rate); });
+    runWithDeadline("the reference separation", processingDeadline, [&] { stems = separateWithEngine(input, rate); });
 
     auto instance = create(44100.0, 1024);
     // A first stream at another rate and block size, past its latency, then released.
@@ -323,11 +279,64 @@ TEST_F(Vst3Host, PrepareReleasePrepareStartsAFreshStream)
     run(*instance, toBuffer(makeTestMix(300000, 44100.0, 5)), {1024});
     release(*instance);
 
-    ASSERT_EQ(prepare(*instance, rate, static_cast<int>(first), latency), latency);
-    const juce::AudioBuffer<float> output = run(*instance, toBuffer(input), {static_cast<int>(first), 512, 100, 7});
+    ASSERT_EQ(prepare(*instance, rate, 8192, latency), latency);
+    const juce::AudioBuffer<float> output = run(*instance, toBuffer(input), {8192, 512, 100, 7});
     release(*instance);
     destroy(instance);
 
-    EXPECT_TRUE(isPassThrough(output, input, latency));
-    EXPECT_LE(deviationFromVocals(output, stems, latency), tolerance);
+    EXPECT_TRUE(isSilent(output, latency));
+    EXPECT_LE(deviationFromStems(sampleOf(output), stems, vocalsEverywhere, latency, latency, input.shape(1)), tolerance);
+}
+
+TEST_F(Vst3Host, StemParameterDrivesTheOutputAndTravelsInTheState)
+{
+    constexpr double rate = 44100.0;
+    constexpr int latency = 265216;
+    const xt::xarray<float> input = makeTestMix(latency + 20000, rate, 13);
+    xt::xarray<float> stems;
+    runWithDeadline("the reference separation", processingDeadline, [&] { stems = separateWithEngine(input, rate); });
+
+    auto instance = create(rate, 1024);
+    auto* stem = findParameter(*instance, "Stem");
+    ASSERT_NE(stem, nullptr);
+    EXPECT_EQ(stem->getNumSteps(), 2);
+    EXPECT_TRUE(stem->isAutomatable());
+    stem->setValueNotifyingHost(1.0f);
+    ASSERT_EQ(prepare(*instance, rate, 1024, latency), latency);
+    const juce::AudioBuffer<float> output = run(*instance, toBuffer(input), {1024});
+    release(*instance);
+    const auto instrumentalEverywhere = [](std::size_t) { return std::size_t{1}; };
+    EXPECT_LE(deviationFromStems(sampleOf(output), stems, instrumentalEverywhere, latency, latency, input.shape(1)),
+              tolerance);
+
+    juce::MemoryBlock state;
+    instance->getStateInformation(state);
+    destroy(instance);
+    auto restored = create(rate, 1024);
+    restored->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    app->pumpUntil([&] { return findParameter(*restored, "Stem")->getValue() > 0.5f; }, latencyDeadline);
+    EXPECT_EQ(findParameter(*restored, "Stem")->getValue(), 1.0f);
+    destroy(restored);
+}
+
+TEST_F(Vst3Host, HostBypassPlaysTheInputDelayedByTheLatency)
+{
+    constexpr double rate = 48000.0;
+    constexpr int latency = 288670;
+    const xt::xarray<float> input = makeTestMix(latency + 20000, rate, 17);
+    auto instance = create(rate, 4096);
+    auto* bypass = instance->getBypassParameter();
+    ASSERT_NE(bypass, nullptr);
+    bypass->setValueNotifyingHost(1.0f);
+    ASSERT_EQ(prepare(*instance, rate, 4096, latency), latency);
+    const juce::AudioBuffer<float> output = run(*instance, toBuffer(input), {512, 77, 4096});
+    release(*instance);
+    destroy(instance);
+
+    EXPECT_TRUE(isSilent(output, latency));
+    float worst = 0.0f;
+    for (int c = 0; c < 2; ++c)
+        for (std::size_t t = latency; t < input.shape(1); ++t)
+            worst = std::max(worst, std::abs(output.getSample(c, static_cast<int>(t)) - input(c, t - latency)));
+    EXPECT_EQ(worst, 0.0f);
 }

@@ -16,39 +16,30 @@
 #include <vector>
 
 // The processor driven in-process, the way the plug-in client drives it, with the real embedded
-// model. Most tests feed a stream whose first cycle of separation does not depend on thread timing
-// (see workerWakeUpSamples) and compare sample for sample with a standalone engine given the same
-// first block; one long run across many worker cycles checks alignment, since there the network sees
-// segments cut as input happened to arrive and a context-dependent network answers slightly differently.
+// model. The engine runs the network on a fixed grid, so whatever the blocks and thread timing, the
+// output must equal the separation pipeline run over the same input, sample for sample. What is heard
+// instead of a stem (warm-up, bypass) is the input delayed by the same latency.
 
 namespace
 {
 constexpr double rate = 44100.0;
 constexpr std::size_t latencyAt44k = 265216;
-constexpr std::size_t firstBlock = latencyAt44k - 2500;       // the latency is crossed 2500 samples later
-constexpr std::size_t tailSamples = workerWakeUpSamples - 1;  // what follows the first block
-constexpr std::size_t separatedSamples = firstBlock + tailSamples - latencyAt44k;
+constexpr std::size_t checkedAfterLatency = 130000; // two network runs and more
 constexpr float tolerance = 1e-6f;
-constexpr std::size_t longRunAfterLatency = 200000; // several worker cycles
-constexpr std::size_t margin = 1024;                 // room for the misalignments probed
-constexpr double minimumSnrDb = 0.0; // below this it is not the same stem at all
 
 struct Reference
 {
     xt::xarray<float> input;
-    xt::xarray<float> firstCycle; // {2 stems, 2 channels, separatedSamples}
-    xt::xarray<float> stems;      // the whole input through the engine, {2 stems, 2 channels, m}
+    xt::xarray<float> stems; // {2 stems, 2 channels, n}
 };
 
 const Reference& reference()
 {
     static const Reference shared = [] {
         Reference r;
-        r.input = makeTestMix(latencyAt44k + longRunAfterLatency, rate, 7);
-        runWithDeadline("reference separation", std::chrono::seconds(300), [&] {
-            r.firstCycle = firstCycleStems(r.input, firstBlock, separatedSamples, rate);
-            r.stems = separateWithEngine(r.input, rate);
-        });
+        r.input = makeTestMix(latencyAt44k + checkedAfterLatency, rate, 7);
+        runWithDeadline("reference separation", std::chrono::seconds(300),
+                        [&] { r.stems = separateWithEngine(r.input, rate); });
         return r;
     }();
     return shared;
@@ -60,11 +51,17 @@ std::unique_ptr<AudioPluginAudioProcessor> makeProcessor()
         static_cast<AudioPluginAudioProcessor*>(createPluginFilter()));
 }
 
-/** Called before each block with the block's index and first sample; lets a test flip the stem. */
-using BeforeBlock = std::function<void(std::size_t blockIndex, std::size_t firstSample)>;
+/** What a block is processed as: a stem, or bypassed by the host. */
+struct BlockMode
+{
+    bool bypassed = false;
+};
 
-/** Runs input through the processor: one block of `first` samples (none if 0), then blocks cycling
-    through sizes; returns the output. */
+/** Called before each block with the block's index and first sample; may switch stem or bypass. */
+using BeforeBlock = std::function<void(std::size_t blockIndex, std::size_t firstSample, BlockMode& mode)>;
+
+/** Runs input through the processor in blocks cycling through sizes (a block of `first` samples
+    first, if not 0); returns the output. */
 xt::xarray<float> process(AudioPluginAudioProcessor& processor, const xt::xarray<float>& input, std::size_t first,
                           const std::vector<int>& sizes, const BeforeBlock& beforeBlock = {})
 {
@@ -73,29 +70,27 @@ xt::xarray<float> process(AudioPluginAudioProcessor& processor, const xt::xarray
     juce::MidiBuffer midi;
     runWithDeadline("processing", std::chrono::seconds(300), [&] {
         std::size_t at = 0;
+        BlockMode mode;
         for (std::size_t block = 0; at < n; ++block)
         {
             const std::size_t wanted = first != 0 ? (block == 0 ? first : static_cast<std::size_t>(sizes[(block - 1) % sizes.size()]))
                                                   : static_cast<std::size_t>(sizes[block % sizes.size()]);
             const std::size_t size = std::min(wanted, n - at);
             if (beforeBlock)
-                beforeBlock(block, at);
+                beforeBlock(block, at, mode);
             juce::AudioBuffer<float> buffer(2, static_cast<int>(size));
             for (int c = 0; c < 2; ++c)
                 std::copy_n(&input(static_cast<std::size_t>(c), at), size, buffer.getWritePointer(c));
-            processor.processBlock(buffer, midi);
+            if (mode.bypassed)
+                processor.processBlockBypassed(buffer, midi);
+            else
+                processor.processBlock(buffer, midi);
             for (int c = 0; c < 2; ++c)
                 std::copy_n(buffer.getReadPointer(c), size, &output(static_cast<std::size_t>(c), at));
             at += size;
         }
     });
     return output;
-}
-
-/** The part of the reference input that the timing-independent tests feed. */
-xt::xarray<float> firstCycleInput()
-{
-    return xt::view(reference().input, xt::all(), xt::range(0, firstBlock + tailSamples));
 }
 
 bool isPassThrough(const xt::xarray<float>& output, const xt::xarray<float>& input, std::size_t from, std::size_t to)
@@ -107,23 +102,81 @@ bool isPassThrough(const xt::xarray<float>& output, const xt::xarray<float>& inp
     return true;
 }
 
-/** Largest deviation of output[latency, latency + separatedSamples) from the first-cycle stem that
-    stemAt(t) names for each sample (0 vocal, 1 instrumental). */
-float deviationFromFirstCycle(const xt::xarray<float>& output, const std::function<std::size_t(std::size_t)>& stemAt)
+bool isSilent(const xt::xarray<float>& output, std::size_t from, std::size_t to)
+{
+    for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t t = from; t < to; ++t)
+            if (output(c, t) != 0.0f)
+                return false;
+    return true;
+}
+
+SampleAt sampleOf(const xt::xarray<float>& output)
+{
+    return [&output](std::size_t c, std::size_t t) { return output(c, t); };
+}
+
+/** A source change at the first sample of a block. */
+struct SourceChange
+{
+    std::size_t at;
+    OutputSource source;
+};
+
+/**
+ * What the processor should play for the reference input when the source changes at block starts:
+ * the delayed input (silence first) until the latency, then the reference stems and the delayed
+ * input mixed by a crossfader that sees the same changes. `blockStarts` are the first samples of all blocks.
+ */
+xt::xarray<float> expectedOutput(const std::vector<std::size_t>& blockStarts, const std::vector<SourceChange>& changes)
+{
+    const Reference& ref = reference();
+    const std::size_t n = ref.input.shape(1);
+    xt::xarray<float> expected = xt::zeros<float>({std::size_t(2), n});
+    StemCrossfader fader(static_cast<std::size_t>(std::lround(AudioPluginAudioProcessor::crossfadeSeconds * rate)),
+                         OutputSource::Vocals);
+    OutputSource source = OutputSource::Vocals;
+    std::size_t nextChange = 0;
+    for (std::size_t b = 0; b < blockStarts.size(); ++b)
+    {
+        const std::size_t start = blockStarts[b];
+        const std::size_t end = b + 1 < blockStarts.size() ? blockStarts[b + 1] : n;
+        while (nextChange < changes.size() && changes[nextChange].at <= start)
+            source = changes[nextChange++].source;
+        const std::size_t separatedFrom = std::max(start, latencyAt44k);
+        fader.setSource(source, separatedFrom > start || end <= latencyAt44k);
+        for (std::size_t t = separatedFrom; t < end; ++t)
+        {
+            const std::size_t s = t - latencyAt44k;
+            float vocal[2], instrumental[2], dry[2], out[2];
+            for (std::size_t c = 0; c < 2; ++c)
+            {
+                vocal[c] = ref.stems(0, c, s);
+                instrumental[c] = ref.stems(1, c, s);
+                dry[c] = ref.input(c, s);
+            }
+            const float* v[2] = {&vocal[0], &vocal[1]};
+            const float* i[2] = {&instrumental[0], &instrumental[1]};
+            const float* d[2] = {&dry[0], &dry[1]};
+            float* o[2] = {&out[0], &out[1]};
+            fader.process(v, i, d, o, 2, 1);
+            for (std::size_t c = 0; c < 2; ++c)
+                expected(c, t) = out[c];
+        }
+    }
+    return expected;
+}
+
+float largestDifference(const xt::xarray<float>& a, const xt::xarray<float>& b)
 {
     float worst = 0.0f;
     for (std::size_t c = 0; c < 2; ++c)
-        for (std::size_t j = 0; j < separatedSamples; ++j)
+        for (std::size_t t = 0; t < a.shape(1); ++t)
         {
-            const float d = std::abs(output(c, latencyAt44k + j) - reference().firstCycle(stemAt(j), c, j));
+            const float d = std::abs(a(c, t) - b(c, t));
             worst = std::max(worst, std::isfinite(d) ? d : std::numeric_limits<float>::infinity());
         }
     return worst;
-}
-
-std::size_t vocalsOnly(std::size_t)
-{
-    return 0;
 }
 } // namespace
 
@@ -139,12 +192,84 @@ TEST(PluginProcessor, SimplePropertiesAsHostsSeeThem)
     EXPECT_EQ(processor->getNumPrograms(), 1);
     EXPECT_EQ(processor->getCurrentProgram(), 0);
     EXPECT_EQ(processor->getProgramName(0), "Default");
-    EXPECT_TRUE(processor->vocalsSelected.load());
+    EXPECT_TRUE(processor->vocalsSelected());
     EXPECT_EQ(processor->getLatencySamples(), 0);
+}
 
-    juce::MemoryBlock state("abc", 3);
-    processor->getStateInformation(state);
-    EXPECT_EQ(state.toString(), "abc");
+TEST(PluginProcessor, TheStemIsOneAutomatableHostParameter)
+{
+    auto processor = makeProcessor();
+    const auto& parameters = processor->getParameters();
+    ASSERT_EQ(parameters.size(), 1);
+    auto* stem = dynamic_cast<juce::AudioParameterChoice*>(parameters[0]);
+    ASSERT_NE(stem, nullptr);
+    EXPECT_EQ(stem->getName(100), "Stem");
+    EXPECT_EQ(stem->choices, juce::StringArray({"Vocals", "Instrumental"}));
+    EXPECT_TRUE(stem->isAutomatable());
+    EXPECT_EQ(stem->getIndex(), 0);
+
+    // The host writes normalised values; the processor and its choice follow.
+    stem->setValueNotifyingHost(1.0f);
+    EXPECT_FALSE(processor->vocalsSelected());
+    EXPECT_EQ(stem->getCurrentValueAsText(), "Instrumental");
+    processor->selectVocals(true);
+    EXPECT_EQ(static_cast<juce::AudioProcessorParameter*>(stem)->getValue(), 0.0f);
+}
+
+TEST(PluginProcessor, TheStemChoiceSurvivesSaveAndRestore)
+{
+    for (const bool vocals : {false, true})
+    {
+        auto saved = makeProcessor();
+        saved->selectVocals(vocals);
+        juce::MemoryBlock state;
+        saved->getStateInformation(state);
+        EXPECT_GT(state.getSize(), 0u);
+        EXPECT_LT(state.getSize(), 256u) << "the state is a small block";
+
+        auto restored = makeProcessor();
+        restored->selectVocals(!vocals);
+        restored->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        EXPECT_EQ(restored->vocalsSelected(), vocals);
+    }
+}
+
+TEST(PluginProcessor, AnyOtherStateRestoresVocals)
+{
+    juce::MemoryBlock otherPlugin;
+    juce::AudioProcessor::copyXmlToBinary(juce::XmlElement("SomeoneElsesState"), otherPlugin);
+    juce::MemoryBlock noStem;
+    juce::AudioProcessor::copyXmlToBinary(juce::XmlElement("MarluneState"), noStem);
+    juce::MemoryBlock truncated;
+    {
+        auto p = makeProcessor();
+        p->selectVocals(false);
+        p->getStateInformation(truncated);
+        truncated.setSize(truncated.getSize() / 2);
+    }
+    const std::string garbage(1000, '\xff');
+    struct Case
+    {
+        const char* name;
+        const void* data;
+        int size;
+    };
+    const Case cases[] = {
+        {"empty", nullptr, 0},
+        {"null with a size", nullptr, 100},
+        {"negative size", "x", -5},
+        {"another plug-in's XML", otherPlugin.getData(), static_cast<int>(otherPlugin.getSize())},
+        {"ours without a stem", noStem.getData(), static_cast<int>(noStem.getSize())},
+        {"truncated", truncated.getData(), static_cast<int>(truncated.getSize())},
+        {"garbage", garbage.data(), static_cast<int>(garbage.size())},
+    };
+    for (const auto& c : cases)
+    {
+        auto processor = makeProcessor();
+        processor->selectVocals(false);
+        EXPECT_NO_THROW(processor->setStateInformation(c.data, c.size)) << c.name;
+        EXPECT_TRUE(processor->vocalsSelected()) << c.name;
+    }
 }
 
 TEST(PluginProcessor, AcceptsOnlyStereoInWithStereoOut)
@@ -188,61 +313,86 @@ TEST(PluginProcessor, ReportsLatencyOfTheEngineAtEveryRate)
     }
 }
 
-// After the first block, blocks cycle through these sizes; the latency falls inside one of them.
-class PassThroughThenSeparated : public ::testing::TestWithParam<std::vector<int>>
+// Blocks cycle through these sizes, after a first block that ends 2500 samples before the latency.
+class SilenceThenSeparated : public ::testing::TestWithParam<std::vector<int>>
 {
 };
 
-TEST_P(PassThroughThenSeparated, InputForExactlyTheLatencyThenTheVocalsSampleForSample)
+TEST_P(SilenceThenSeparated, SilenceForExactlyTheLatencyThenTheVocalsSampleForSample)
 {
-    const xt::xarray<float> input = firstCycleInput();
+    const Reference& ref = reference();
     auto processor = makeProcessor();
     processor->prepareToPlay(rate, 4096);
     ASSERT_EQ(processor->getLatencySamples(), static_cast<int>(latencyAt44k));
 
-    const xt::xarray<float> output = process(*processor, input, firstBlock, GetParam());
+    const xt::xarray<float> output = process(*processor, ref.input, latencyAt44k - 2500, GetParam());
 
-    EXPECT_TRUE(isPassThrough(output, input, 0, latencyAt44k));
-    EXPECT_LE(deviationFromFirstCycle(output, vocalsOnly), tolerance);
-    // The comparison can tell separated audio from the input.
-    EXPECT_FALSE(isPassThrough(output, input, latencyAt44k, latencyAt44k + 1));
+    // The delayed input: nothing has come in a latency before the first samples.
+    EXPECT_TRUE(isSilent(output, 0, latencyAt44k));
+    EXPECT_LE(deviationFromStems(sampleOf(output), ref.stems, vocalsEverywhere, latencyAt44k, latencyAt44k,
+                                 ref.input.shape(1)),
+              tolerance);
+    // The comparison can tell separated audio from silence and from the input.
+    EXPECT_FALSE(isSilent(output, latencyAt44k, latencyAt44k + 100));
+    EXPECT_FALSE(isPassThrough(output, ref.input, latencyAt44k, latencyAt44k + 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockPatterns, PassThroughThenSeparated,
+// Large blocks make the worker run several network segments per cycle; 8192 exceeds the block size
+// announced at prepare, so the processor splits it.
+INSTANTIATE_TEST_SUITE_P(BlockPatterns, SilenceThenSeparated,
                          ::testing::Values(std::vector<int>{1000}, std::vector<int>{4096},
-                                           std::vector<int>{0, 777, 1, 4096, 0, 333, 2048}));
+                                           std::vector<int>{0, 777, 1, 4096, 0, 333, 2048, 8192},
+                                           std::vector<int>{200000}));
 
-TEST(PluginProcessor, SwitchingTheStemTakesEffectAtTheNextBlockWithoutAGap)
+TEST(PluginProcessor, StemAndBypassChangesCrossfadeOnOneTimeline)
 {
-    const xt::xarray<float> input = firstCycleInput();
     auto processor = makeProcessor();
     processor->prepareToPlay(rate, 512);
+    auto& stem = processor->stemParameter();
 
-    // Flips at block starts past the crossing (block 5), some in consecutive blocks.
-    const std::vector<std::size_t> flipBlocks = {8, 9, 40, 41, 42, 90};
-    std::vector<std::pair<std::size_t, bool>> choices = {{0, true}};
-    const xt::xarray<float> output =
-        process(*processor, input, firstBlock, {512}, [&](std::size_t block, std::size_t first) {
-            if (std::find(flipBlocks.begin(), flipBlocks.end(), block) == flipBlocks.end())
-                return;
-            const bool vocals = !processor->vocalsSelected.load();
-            processor->vocalsSelected = vocals;
-            choices.emplace_back(first, vocals);
-        });
-    ASSERT_EQ(choices.size(), flipBlocks.size() + 1);
-    ASSERT_GT(choices[1].first, latencyAt44k);
-
-    const auto stemAt = [&](std::size_t j) {
-        bool vocals = true;
-        for (const auto& [from, choice] : choices)
-            if (latencyAt44k + j >= from)
-                vocals = choice;
-        return vocals ? std::size_t{0} : std::size_t{1};
+    // Changes at block starts: before the latency is crossed (heard from the start), then stem
+    // switches by the editor and by host automation, bypass on and off, some in consecutive blocks
+    // (a fade interrupted by the next one), one change during a bypass.
+    std::vector<std::size_t> blockStarts;
+    std::vector<SourceChange> changes;
+    BlockMode current;
+    const auto sourceNow = [&] {
+        return current.bypassed ? OutputSource::Dry
+               : processor->vocalsSelected() ? OutputSource::Vocals : OutputSource::Instrumental;
     };
-    EXPECT_LE(deviationFromFirstCycle(output, stemAt), tolerance);
+    const xt::xarray<float> output =
+        process(*processor, reference().input, 0, {512}, [&](std::size_t block, std::size_t first, BlockMode& mode) {
+            blockStarts.push_back(first);
+            switch (block)
+            {
+            case 100: processor->selectVocals(false); break;                // before the latency: instrumental from the start
+            case 530: processor->selectVocals(true); break;                 // editor
+            case 531: stem.setValueNotifyingHost(1.0f); break;              // automation, mid-fade
+            case 560: mode.bypassed = true; break;                          // host bypass
+            case 580: stem.setValueNotifyingHost(0.0f); break;              // while bypassed
+            case 600: mode.bypassed = false; break;                         // back to the (now vocal) stem
+            case 601: mode.bypassed = true; break;                          // and straight back to bypass
+            case 640: mode.bypassed = false; break;
+            case 700: processor->selectVocals(false); break;
+            default: return;
+            }
+            current = mode;
+            changes.push_back({first, sourceNow()});
+        });
+    ASSERT_EQ(changes.size(), 9u);
+    ASSERT_LT(changes[0].at, latencyAt44k);
+    ASSERT_GT(changes[1].at, latencyAt44k);
+
+    EXPECT_TRUE(isSilent(output, 0, latencyAt44k));
+    EXPECT_LE(largestDifference(output, expectedOutput(blockStarts, changes)), tolerance);
+    // The bypassed stretch is the input a latency earlier, and differs from the stems.
+    const std::size_t bypassed = 570 * 512;
+    for (std::size_t c = 0; c < 2; ++c)
+        EXPECT_EQ(output(c, bypassed), reference().input(c, bypassed - latencyAt44k));
+    EXPECT_NE(output(0, bypassed), reference().stems(0, 0, bypassed - latencyAt44k));
 }
 
-TEST(PluginProcessor, WithoutAnEngineTheInputPassesThrough)
+TEST(PluginProcessor, WithoutAnEngineTheInputPassesThroughBypassedOrNot)
 {
     const xt::xarray<float> input = makeTestMix(20000, rate, 3);
     struct Case
@@ -268,7 +418,10 @@ TEST(PluginProcessor, WithoutAnEngineTheInputPassesThrough)
         auto processor = makeProcessor();
         EXPECT_NO_THROW(c.setUp(*processor)) << c.name;
         EXPECT_EQ(processor->getLatencySamples(), c.latency) << c.name;
-        const xt::xarray<float> output = process(*processor, input, 0, {333, 0, 4096});
+        const xt::xarray<float> output =
+            process(*processor, input, 0, {333, 0, 4096}, [](std::size_t block, std::size_t, BlockMode& mode) {
+                mode.bypassed = block % 2 == 1;
+            });
         EXPECT_TRUE(isPassThrough(output, input, 0, input.shape(1))) << c.name;
     }
 }
@@ -291,50 +444,36 @@ TEST(PluginProcessor, FailedPrepareIsLoggedAsAnError)
 
 TEST(PluginProcessor, FailedPrepareKeepsTheRunningEngineAndItsStream)
 {
-    const xt::xarray<float> input = firstCycleInput();
+    const Reference& ref = reference();
     const std::size_t split = latencyAt44k + 20000;
     auto processor = makeProcessor();
     processor->prepareToPlay(rate, 1024);
 
-    const xt::xarray<float> first =
-        process(*processor, xt::view(input, xt::all(), xt::range(0, split)), firstBlock, {1024});
+    const xt::xarray<float> first = process(*processor, xt::view(ref.input, xt::all(), xt::range(0, split)), 0, {1024});
     EXPECT_NO_THROW(processor->prepareToPlay(0.0, 1024));
     EXPECT_EQ(processor->getLatencySamples(), static_cast<int>(latencyAt44k));
     const xt::xarray<float> second =
-        process(*processor, xt::view(input, xt::all(), xt::range(split, input.shape(1))), 0, {1024});
+        process(*processor, xt::view(ref.input, xt::all(), xt::range(split, ref.input.shape(1))), 0, {1024});
 
     const xt::xarray<float> output = xt::concatenate(xt::xtuple(first, second), 1);
-    EXPECT_TRUE(isPassThrough(output, input, 0, latencyAt44k));
-    EXPECT_LE(deviationFromFirstCycle(output, vocalsOnly), tolerance);
+    EXPECT_TRUE(isSilent(output, 0, latencyAt44k));
+    EXPECT_LE(deviationFromStems(sampleOf(output), ref.stems, vocalsEverywhere, latencyAt44k, latencyAt44k,
+                                 ref.input.shape(1)),
+              tolerance);
 }
 
 TEST(PluginProcessor, PrepareAgainStartsAFreshStream)
 {
-    const xt::xarray<float> input = firstCycleInput();
+    const Reference& ref = reference();
     auto processor = makeProcessor();
     processor->prepareToPlay(rate, 1024);
     // Leave the first stream past its latency with output cached, then start over.
-    process(*processor, makeTestMix(latencyAt44k + 30000, rate, 5), firstBlock, {1024});
+    process(*processor, makeTestMix(latencyAt44k + 30000, rate, 5), 0, {1024});
     processor->prepareToPlay(rate, 1024);
 
-    const xt::xarray<float> output = process(*processor, input, firstBlock, {1024});
-    EXPECT_TRUE(isPassThrough(output, input, 0, latencyAt44k));
-    EXPECT_LE(deviationFromFirstCycle(output, vocalsOnly), tolerance);
-}
-
-TEST(PluginProcessor, LongRunStaysAlignedAcrossWorkerCycles)
-{
-    const Reference& ref = reference();
-    auto processor = makeProcessor();
-    processor->prepareToPlay(rate, 1000);
-    const xt::xarray<float> output = process(*processor, ref.input, 0, {1000, 17, 4096, 0, 333});
-    const std::size_t n = ref.input.shape(1);
-
-    EXPECT_TRUE(isPassThrough(output, ref.input, 0, latencyAt44k));
-    const Alignment a = measureAlignment([&](std::size_t c, std::size_t t) { return output(c, t); }, ref.stems, 0,
-                                         latencyAt44k, latencyAt44k + margin, n);
-    EXPECT_GT(a.snrDb, minimumSnrDb);
-    EXPECT_GT(a.snrDb, a.bestOtherSnrDb) << "fits better " << a.bestOtherLag << " samples off";
-    std::printf("long run at 44.1 kHz: SNR against the standalone engine %.2f dB (best misalignment %+ld: %.2f dB)\n",
-                a.snrDb, a.bestOtherLag, a.bestOtherSnrDb);
+    const xt::xarray<float> output = process(*processor, ref.input, 0, {1024});
+    EXPECT_TRUE(isSilent(output, 0, latencyAt44k));
+    EXPECT_LE(deviationFromStems(sampleOf(output), ref.stems, vocalsEverywhere, latencyAt44k, latencyAt44k,
+                                 ref.input.shape(1)),
+              tolerance);
 }

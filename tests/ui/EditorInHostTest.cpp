@@ -69,10 +69,8 @@ double rmsDifference(const juce::AudioBuffer<float>& output, const xt::xarray<fl
 }
 
 /** Whether a part of the output is the given stem of the reference separation, that is, nearer to
-    it than to the other stem. Not sample-exact on purpose: the network normalises over whole
-    segments, and the plug-in's worker cuts the stream into segments as its timing allows, so under
-    load its stems drift from the reference run's by up to a third of the distance between the two
-    stems (measured with two busy cores). A stem that was not switched stays nearer the other one. */
+    it than to the other stem. Not sample-exact on purpose: a click takes effect at whichever block
+    the audio thread is in when the message thread has handled it, and fades in over 10 ms. */
 ::testing::AssertionResult isStem(const juce::AudioBuffer<float>& output, const xt::xarray<float>& stems, int stem,
                                   std::size_t stemStart)
 {
@@ -190,6 +188,15 @@ TEST_F(EditorInHost, ClickingInstrumentalSwitchesTheOutputAndSurvivesReopeningTh
     // Part 3: reopening the editor did not change the choice.
     const auto part3 = process(slice(input, static_cast<std::size_t>(latency) + 2 * partLength, partLength));
     EXPECT_TRUE(isStem(part3, stems, 1, 2 * partLength)) << "after reopening the editor";
+
+    // The host's automation of the "Stem" parameter moves the toggles.
+    juce::AudioProcessorParameter* stem = nullptr;
+    for (auto* parameter : instance->getParameters())
+        if (parameter->getName(100) == "Stem")
+            stem = parameter;
+    ASSERT_NE(stem, nullptr);
+    stem->setValueNotifyingHost(0.0f);
+    EXPECT_TRUE(app.pumpUntil([&] { return shows(window, true); }, guiDeadline)) << "automation to Vocals is not shown";
 }
 
 TEST_F(EditorInHost, HostResizeRequestsLeaveTheEditorAt300By280)

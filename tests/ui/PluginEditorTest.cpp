@@ -55,7 +55,7 @@ protected:
     /** Opens an editor the way a host does, after setting the processor's current choice. */
     juce::AudioProcessorEditor& openEditor(bool vocalsSelected = true)
     {
-        processor.vocalsSelected = vocalsSelected;
+        processor.selectVocals(vocalsSelected);
         editor.reset(processor.createEditor());
         if (editor == nullptr)
             throw std::runtime_error("createEditor returned nothing");
@@ -159,16 +159,16 @@ TEST_F(EditorTest, OpensShowingTheProcessorsChoiceWithoutWritingIt)
         auto& e = openEditor(vocals);
         EXPECT_EQ(toggleWithText(e, vocalsText).getToggleState(), vocals);
         EXPECT_EQ(toggleWithText(e, instrumentalText).getToggleState(), !vocals);
-        EXPECT_EQ(processor.vocalsSelected.load(), vocals);
+        EXPECT_EQ(processor.vocalsSelected(), vocals);
         editor.reset();
-        EXPECT_EQ(processor.vocalsSelected.load(), vocals) << "closing the editor must not write either";
+        EXPECT_EQ(processor.vocalsSelected(), vocals) << "closing the editor must not write either";
     }
 }
 
 TEST_F(EditorTest, NewProcessorStartsWithVocals)
 {
     AudioPluginAudioProcessor fresh;
-    EXPECT_TRUE(fresh.vocalsSelected.load());
+    EXPECT_TRUE(fresh.vocalsSelected());
     std::unique_ptr<juce::AudioProcessorEditor> freshEditor(fresh.createEditor());
     EXPECT_TRUE(toggleWithText(*freshEditor, vocalsText).getToggleState());
     EXPECT_FALSE(toggleWithText(*freshEditor, instrumentalText).getToggleState());
@@ -198,7 +198,7 @@ TEST_F(EditorTest, MouseClicksSetTheChoice)
         auto& e = openEditor(row.initiallyVocals);
         showOnDesktop(e);
         clickAt(e, row.click);
-        EXPECT_EQ(processor.vocalsSelected.load(), row.expectedVocals);
+        EXPECT_EQ(processor.vocalsSelected(), row.expectedVocals);
         EXPECT_EQ(toggleWithText(e, vocalsText).getToggleState(), row.expectedVocals);
         EXPECT_EQ(toggleWithText(e, instrumentalText).getToggleState(), !row.expectedVocals);
     }
@@ -211,10 +211,10 @@ TEST_F(EditorTest, ChoiceFollowsAlternatingClicksAndSurvivesReopening)
     for (const bool vocals : { false, true, false })
     {
         clickAt(e, (vocals ? vocalsBounds : instrumentalBounds).getCentre());
-        EXPECT_EQ(processor.vocalsSelected.load(), vocals);
+        EXPECT_EQ(processor.vocalsSelected(), vocals);
     }
 
-    auto& reopened = openEditor(processor.vocalsSelected.load());
+    auto& reopened = openEditor(processor.vocalsSelected());
     EXPECT_TRUE(toggleWithText(reopened, instrumentalText).getToggleState());
     EXPECT_FALSE(toggleWithText(reopened, vocalsText).getToggleState());
 }
