@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/BufferAggregator.h"
+#include "dsp/ShiftArray.h"
 
 PostProcessor::PostProcessor(std::size_t channels, std::size_t fftSize, std::size_t hopSize,
                              xt::xtensor<float, 1> window)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/app_look_and_feel.h"
+#include "ui/CustomLookAndFeel.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>

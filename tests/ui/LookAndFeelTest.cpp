@@ -2,7 +2,7 @@
 
 #include "ui/Palette.h"
 #include "ui/PluginEditor.h"
-#include "ui/app_look_and_feel.h"
+#include "ui/CustomLookAndFeel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui/app_look_and_feel.h"
+#include "ui/CustomLookAndFeel.h"
 
 #include "ui/Palette.h"
 
