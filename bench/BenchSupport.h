@@ -2,7 +2,7 @@
 
 // Shared pieces of the benchmark programs: test signals, a network stand-in and the model loader.
 
-#include "engine/ModelConfig.h"
+#include "inference/ModelConfig.h"
 #include "inference/IInference.h"
 
 #include <xtensor/xarray.hpp>

@@ -1,7 +1,7 @@
 #include "cli/StreamSeparation.h"
 
 #include "cli/AudioFiles.h"
-#include "engine/ModelConfig.h"
+#include "inference/ModelConfig.h"
 
 #include <xtensor/xbuilder.hpp>
 

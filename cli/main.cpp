@@ -5,7 +5,7 @@
 #include "cli/Progress.h"
 #include "cli/StreamSeparation.h"
 #include "diagnostics/BuildInfo.h"
-#include "engine/ModelConfig.h"
+#include "inference/ModelConfig.h"
 #include "engine/SeparationPipeline.h"
 #include "inference/InferenceONNX.h"
 #include "inference/ModelResource.h"
@@ -60,7 +60,7 @@ public:
         if (!backend)
         {
             const auto bytes = descrambleModel();
-            backend = InferenceONNX::create(bytes.data(), bytes.size(), "", separatorShape(separatorModelConfig));
+            backend = InferenceONNX::createSeparator(bytes.data(), bytes.size(), separatorModelConfig);
         }
         return backend;
     }

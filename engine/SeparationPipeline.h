@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/BufferAggregator.h"
-#include "engine/ModelConfig.h"
+#include "inference/ModelConfig.h"
 #include "inference/IInference.h"
 #include "resampling/Resampler.h"
 

@@ -117,6 +117,35 @@ public:
             checkInterface(*expected);
     }
 
+    /** Throws std::runtime_error unless the model records exactly this framing. */
+    void checkFraming(const ModelConfig& framing) const
+    {
+        const struct
+        {
+            const std::string& key;
+            std::size_t expected;
+        } entries[] = {{framingKeyFftSize, framing.fftSize},
+                       {framingKeyHopSize, framing.hopSize},
+                       {framingKeySegmentFrames, framing.segmentFrames},
+                       {framingKeySampleRate, framing.sampleRate}};
+        const Ort::ModelMetadata metadata = session->GetModelMetadata();
+        Ort::AllocatorWithDefaultOptions allocator;
+        for (const auto& entry : entries)
+        {
+            const Ort::AllocatedStringPtr value = metadata.LookupCustomMetadataMapAllocated(entry.key.c_str(), allocator);
+            const std::string recorded = value ? value.get() : "";
+            if (recorded == std::to_string(entry.expected))
+                continue;
+            const std::string message =
+                recorded.empty() ? "the model does not record its framing (" + entry.key + "); the engine frames with " +
+                                       std::to_string(entry.expected)
+                                 : "the model was trained with " + entry.key + " " + recorded + ", the engine frames with " +
+                                       std::to_string(entry.expected);
+            PLOG_ERROR << "[INFERENCE_onnx] " << message;
+            throw std::runtime_error(message);
+        }
+    }
+
     bool run(const float* input, float* output, const Shape& shape) override
     {
         const std::size_t byteLength = shape.elementCount() * sizeof(float);
@@ -257,6 +286,15 @@ std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, c
                                    int intraOpThreads)
 {
     return std::make_shared<InferenceONNXImpl>(data, size, preferred, std::nullopt, expected, intraOpThreads);
+}
+
+std::shared_ptr<IInference> createSeparator(const std::uint8_t* data, std::size_t size, const ModelConfig& framing,
+                                            int intraOpThreads)
+{
+    auto backend =
+        std::make_shared<InferenceONNXImpl>(data, size, "", std::nullopt, separatorShape(framing), intraOpThreads);
+    backend->checkFraming(framing);
+    return backend;
 }
 
 std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, const std::string& preferred,

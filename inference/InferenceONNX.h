@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "inference/IInference.h"
+#include "inference/ModelConfig.h"
 
 /** Factory of the ONNX Runtime backend. The model bytes must stay valid only until create returns. */
 namespace InferenceONNX
@@ -23,6 +24,12 @@ std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, c
     runtime's default of one thread per physical core). */
 std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, const std::string& preferred, const Shape& expected,
                                    int intraOpThreads);
+
+/** The separator network for the engine's framing: as the expected-shape create with the tensor of
+    `framing`, and also rejects with std::runtime_error a model whose recorded framing (FFT size, hop,
+    frames per segment, sample rate) is missing or differs, naming what differs. */
+std::shared_ptr<IInference> createSeparator(const std::uint8_t* data, std::size_t size, const ModelConfig& framing,
+                                            int intraOpThreads = 0);
 
 /** As create, with the list of available providers given instead of asked from the runtime. */
 std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, const std::string& preferred,

@@ -50,7 +50,7 @@ std::unique_ptr<InferenceFlow> createEngine(double sampleRate)
     std::shared_ptr<IInference> inference;
     {
         const std::vector<std::uint8_t> model = descrambleModel();
-        inference = InferenceONNX::create(model.data(), model.size(), "", separatorShape(config), networkThreads());
+        inference = InferenceONNX::createSeparator(model.data(), model.size(), config, networkThreads());
     }
     return std::make_unique<InferenceFlow>(sampleRate, std::move(inference), config, realtimeFramesPerRun);
 }

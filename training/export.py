@@ -3,7 +3,9 @@
     /usr/bin/python3 -m training.export training/runs/<run>/best.pt models/separator.onnx
 
 Initializer names are the PyTorch parameter names and the design name is stored in the model's
-metadata, so a committed model can seed further training (``train --init-onnx``).
+metadata, so a committed model can seed further training (``train --init-onnx``). The metadata also
+records the framing the network was trained with; the plug-in and the CLI refuse a model whose
+framing differs from theirs.
 """
 import argparse
 import os
@@ -13,10 +15,26 @@ import onnx
 import torch
 from onnx import numpy_helper
 
-from .framing import BINS, FRAMES
+from .data import SAMPLE_RATE
+from .framing import BINS, FRAMES, HOP, N_FFT
 from .model import Separator, build
 
 OPSET = 17
+
+
+FRAMING = {"marlune_fft_size": N_FFT, "marlune_hop_size": HOP, "marlune_segment_frames": FRAMES,
+           "marlune_sample_rate": SAMPLE_RATE}
+
+
+def set_metadata(model_proto, design):
+    """Records the design and the framing in the model's metadata, replacing earlier entries."""
+    entries = {"marlune_design": design, **{k: str(v) for k, v in FRAMING.items()}}
+    kept = [p for p in model_proto.metadata_props if p.key not in entries]
+    del model_proto.metadata_props[:]
+    model_proto.metadata_props.extend(kept)
+    for key, value in entries.items():
+        entry = model_proto.metadata_props.add()
+        entry.key, entry.value = key, value
 
 
 def export(model, design, path, config=None):
@@ -33,8 +51,7 @@ def export(model, design, path, config=None):
             d.ClearField("dim_param")
             d.dim_value = n
     onnx.checker.check_model(m)
-    entry = m.metadata_props.add()
-    entry.key, entry.value = "marlune_design", design
+    set_metadata(m, design)
     onnx.save(m, tmp)
     os.replace(tmp, path)
     return path
@@ -71,6 +88,9 @@ def main():
     ap.add_argument("output")
     ap.add_argument("--raw", action="store_true", help="export the raw weights instead of the EMA")
     ap.add_argument("--as-design", help="export the weights in this design (same parameters, e.g. F for A)")
+    ap.add_argument("--blend", help="an exported model of the same design to average the weights with")
+    ap.add_argument("--blend-weight", type=float, default=0.5,
+                    help="share of the checkpoint's weights in the average (the rest from --blend)")
     args = ap.parse_args()
     if args.checkpoint.endswith(".onnx"):
         source = load_onnx_weights(args.checkpoint)
@@ -78,6 +98,13 @@ def main():
     else:
         ck = torch.load(args.checkpoint, map_location="cpu")
         weights, design = (ck["model"] if args.raw else ck["ema"]), ck["design"]
+    if args.blend:
+        # Weight averaging of two points of one fine-tuning path (the start and the end): the
+        # average often sits lower in the validation loss than either end.
+        other = load_onnx_weights(args.blend).state_dict()
+        w = args.blend_weight
+        weights = {k: (w * v + (1 - w) * other[k]) if v.dtype.is_floating_point else v
+                   for k, v in weights.items()}
     design = args.as_design or design
     model = build(design)
     model.load_state_dict(weights)

@@ -3,7 +3,7 @@
 #include "TestProcess.h"
 
 #include "cli/StreamSeparation.h"
-#include "engine/ModelConfig.h"
+#include "inference/ModelConfig.h"
 #include "engine/SeparationPipeline.h"
 #include "inference/InferenceONNX.h"
 #include "inference/ModelResource.h"
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
 std::pair<std::vector<double>, std::vector<double>> separateInProcess(const Audio& mix)
 {
     const auto bytes = descrambleModel();
-    auto backend = InferenceONNX::create(bytes.data(), bytes.size(), "", separatorShape(separatorModelConfig));
+    auto backend = InferenceONNX::createSeparator(bytes.data(), bytes.size(), separatorModelConfig);
     SeparationPipeline pipeline(mix.rate, backend, separatorModelConfig, offlineFramesPerRun);
     const auto frames = static_cast<std::size_t>(mix.frames);
     const std::size_t total = frames + trailingSilenceFrames(mix.rate);

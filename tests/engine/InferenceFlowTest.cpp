@@ -211,7 +211,7 @@ std::shared_ptr<IInference> centreMaskNetwork()
 {
     std::ifstream file(std::string(MARLUNE_INFERENCE_FIXTURES) + "/centre_mask.onnx", std::ios::binary);
     const std::vector<std::uint8_t> model((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return InferenceONNX::create(model.data(), model.size(), "", Shape{{1, 4, 256, 2048}});
+    return InferenceONNX::create(model.data(), model.size(), "", separatorShape(separatorModelConfig));
 }
 
 TEST(InferenceFlow, LatencyIsTheFirstSegmentAtTheHostRate)

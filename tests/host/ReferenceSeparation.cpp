@@ -1,6 +1,6 @@
 #include "tests/host/ReferenceSeparation.h"
 
-#include "engine/ModelConfig.h"
+#include "inference/ModelConfig.h"
 #include "engine/SeparationPipeline.h"
 #include "inference/InferenceONNX.h"
 #include "inference/ModelResource.h"
@@ -27,7 +27,7 @@ xt::xarray<float> separateWithEngine(const xt::xarray<float>& input, double samp
 {
     const ModelConfig config = separatorModelConfig;
     const std::vector<std::uint8_t> model = descrambleModel();
-    SeparationPipeline pipeline(sampleRate, InferenceONNX::create(model.data(), model.size(), "", separatorShape(config)),
+    SeparationPipeline pipeline(sampleRate, InferenceONNX::createSeparator(model.data(), model.size(), config),
                                 config, realtimeFramesPerRun);
     const std::size_t n = input.shape(1);
     xt::xarray<float> stems = xt::zeros<float>({std::size_t{2}, std::size_t{2}, n});

@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 
 namespace
 {
-constexpr Shape networkShape{{1, 4, 256, 2048}};
+constexpr Shape networkShape = separatorShape(separatorModelConfig);
 
 std::vector<std::uint8_t> fixture(const std::string& name)
 {
@@ -308,4 +308,40 @@ TEST(InferenceONNX, BackendOutlivesTheModelBytes)
         std::fill(model.begin(), model.end(), 0);
     }
     expectIdentityRuns(*inference);
+}
+
+TEST(InferenceONNX, SeparatorMustRecordTheEnginesFraming)
+{
+    const std::string shipped = readFile(MARLUNE_MODEL_FILE);
+    const std::vector<std::uint8_t> model(shipped.begin(), shipped.end());
+    ASSERT_FALSE(model.empty());
+    EXPECT_NO_THROW(InferenceONNX::createSeparator(model.data(), model.size(), separatorModelConfig));
+
+    struct Case
+    {
+        const char* name;
+        std::vector<std::uint8_t> model;
+        ModelConfig framing;
+        std::vector<std::string> messageParts;
+    };
+    const Case cases[] = {
+        {"other rate", model, {4096, 1024, 256, 48000}, {"marlune_sample_rate 44100", "frames with 48000"}},
+        {"other hop", model, {4096, 512, 256, 44100}, {"marlune_hop_size 1024", "frames with 512"}},
+        {"no framing recorded", fixture("identity.onnx"), separatorModelConfig, {"does not record its framing"}},
+    };
+    for (const auto& c : cases)
+    {
+        LogCapture log;
+        try
+        {
+            InferenceONNX::createSeparator(c.model.data(), c.model.size(), c.framing);
+            ADD_FAILURE() << c.name << " was accepted";
+        }
+        catch (const std::runtime_error& e)
+        {
+            for (const auto& part : c.messageParts)
+                EXPECT_THAT(e.what(), HasSubstr(part)) << c.name;
+            ASSERT_FALSE(log.messages().empty()) << c.name;
+        }
+    }
 }

@@ -1,4 +1,5 @@
 #include "inference/ModelResource.h"
+#include "inference/ModelConfig.h"
 
 #include <algorithm>
 #include <cmath>
@@ -73,7 +74,7 @@ TEST(ModelResource, DescramblesToTheModelFileOfTheBuild)
 TEST(ModelResource, EmbeddedModelMeetsTheNetworkContract)
 {
     const auto plain = descrambleModel();
-    const Shape segment{{1, 4, 256, 2048}};
+    const Shape segment = separatorShape(separatorModelConfig);
     // Fixed float dimensions with 1x4x256x2048 elements in and out, loadable on the CPU provider.
     const auto inference = InferenceONNX::create(plain.data(), plain.size(), "", segment);
 

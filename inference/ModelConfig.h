@@ -3,6 +3,7 @@
 #include "inference/IInference.h"
 
 #include <cstddef>
+#include <string>
 
 /** Sizes of the separation network's STFT and the rate it runs at. */
 struct ModelConfig
@@ -15,6 +16,12 @@ struct ModelConfig
 
 /** The configuration the shipped separator network was trained with. */
 inline constexpr ModelConfig separatorModelConfig{4096, 1024, 256, 44100};
+
+/** The keys under which an exported model records the framing it was trained with (ONNX metadata). */
+inline const std::string framingKeyFftSize = "marlune_fft_size";
+inline const std::string framingKeyHopSize = "marlune_hop_size";
+inline const std::string framingKeySegmentFrames = "marlune_segment_frames";
+inline const std::string framingKeySampleRate = "marlune_sample_rate";
 
 /** Stereo: the network sees a real and an imaginary plane per channel. */
 inline constexpr std::size_t separatorChannels = 2;
