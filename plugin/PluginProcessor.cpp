@@ -123,6 +123,7 @@ void AudioPluginAudioProcessor::prepareToPlay(double sampleRate, int maximumExpe
         xt::xtensor<float, 2> newScratch = xt::zeros<float>({scratchRows, chunk});
         flow = std::move(newFlow); // the previous engine is joined and destroyed here, after the swap
         samplesReceived = 0;
+        streamStarted = false;
         reportedLatency = newLatency;
         vocalBlock = std::move(newVocalBlock);
         instrumentalBlock = std::move(newInstrumentalBlock);
@@ -213,11 +214,19 @@ void AudioPluginAudioProcessor::processChunk(juce::AudioBuffer<float>& buffer, s
         in[c] = present ? buffer.getReadPointer(static_cast<int>(c), start) : row(silenceRow);
         out[c] = present ? buffer.getWritePointer(static_cast<int>(c), start) : row(discardRow);
     }
-    flow->sendData(in, n);
     dryDelay->process(in, dry, n);
+    // The engine's stream starts at the first sample that is not digital silence, so its network grid
+    // is anchored to the music and not to however long the host ran silence through the plug-in
+    // first: a render repeats exactly whatever came before it. Silence separates to silence, and the
+    // delayed input before that point is silence too, so the timeline is unchanged.
+    const std::size_t skipped = streamStarted ? 0 : leadingSilence(in, n);
+    streamStarted = skipped < n;
+    const float* sent[stereo] = {in[0] + skipped, in[1] + skipped};
+    if (streamStarted)
+        flow->sendData(sent, n - skipped);
 
     // Before the first separated sample the delayed input is all that plays: there is nothing to fade from.
-    const std::size_t toOutput = separatedSamplesIn(n);
+    const std::size_t toOutput = streamStarted ? separatedSamplesIn(n - skipped) : 0;
     const std::size_t lead = n - toOutput;
     crossfader.setSource(source, lead > 0);
     for (std::size_t c = 0; c < stereo; ++c)
@@ -227,6 +236,15 @@ void AudioPluginAudioProcessor::processChunk(juce::AudioBuffer<float>& buffer, s
     const float* dryRest[stereo] = {dry[0] + lead, dry[1] + lead};
     float* outRest[stereo] = {out[0] + lead, out[1] + lead};
     writeSeparated(dryRest, outRest, toOutput);
+}
+
+/** Samples at the start of both rows that are exactly zero. */
+std::size_t AudioPluginAudioProcessor::leadingSilence(const float* const* rows, std::size_t n)
+{
+    std::size_t i = 0;
+    while (i < n && rows[0][i] == 0.0f && rows[1][i] == 0.0f)
+        ++i;
+    return i;
 }
 
 /** Counts the block against the latency and returns how many of its last samples carry separated audio. */

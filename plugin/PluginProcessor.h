@@ -84,11 +84,13 @@ private:
     void process(juce::AudioBuffer<float>& buffer, bool bypassed);
     void processChunk(juce::AudioBuffer<float>& buffer, std::size_t offset, std::size_t n, OutputSource source);
     std::size_t separatedSamplesIn(std::size_t blockSamples);
+    static std::size_t leadingSilence(const float* const* rows, std::size_t n);
     void writeSeparated(const float* const* dry, float* const* out, std::size_t toOutput);
 
     juce::AudioParameterChoice* stem; // owned by the base class
     std::size_t reportedLatency = 0;
-    std::size_t samplesReceived = 0;
+    std::size_t samplesReceived = 0; // sent to the engine since the stream started
+    bool streamStarted = false;      // the first sample that is not silence has arrived
     // Both stems as last fetched from the engine, {2, engine output capacity}, allocated at prepare so
     // that a refill on the audio thread only copies. blockLength columns are valid.
     xt::xtensor<float, 2> vocalBlock;

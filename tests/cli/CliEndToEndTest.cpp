@@ -1,64 +1,32 @@
 // End-to-end tests of marlune-separate: the built program on generated audio files, with the real
 // embedded model and ONNX Runtime.
-#include "TestProcess.h"
-
 #include "cli/StreamSeparation.h"
 #include "inference/ModelConfig.h"
 #include "engine/SeparationPipeline.h"
 #include "inference/InferenceONNX.h"
 #include "inference/ModelResource.h"
+#include "tests/support/AudioFiles.h"
+#include "tests/support/CliTest.h"
+#include "tests/support/Files.h"
+#include "tests/support/TestProcess.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <xtensor/xview.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 namespace fs = std::filesystem;
 
 namespace
 {
-const std::string cliPath = MARLUNE_CLI_PATH;
 const std::string demoMixPath = MARLUNE_DEMO_MIX_PATH;
-
-/** A whole audio file as libsndfile decodes it. */
-struct Audio
-{
-    int rate = 0;
-    int channels = 0;
-    int format = 0;
-    std::int64_t frames = 0;
-    std::vector<float> samples; // interleaved
-
-    float at(std::int64_t frame, int channel) const { return samples[frame * channels + channel]; }
-};
-
-Audio readAudio(const fs::path& path)
-{
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file)
-        throw std::runtime_error("cannot open " + path.string() + ": " + sf_strerror(nullptr));
-    Audio audio{info.samplerate, info.channels, info.format, 0, {}};
-    std::vector<float> block(4096 * static_cast<std::size_t>(info.channels));
-    sf_count_t got;
-    while ((got = sf_readf_float(file, block.data(), 4096)) > 0)
-    {
-        audio.samples.insert(audio.samples.end(), block.begin(), block.begin() + got * info.channels);
-        audio.frames += got;
-    }
-    sf_close(file);
-    return audio;
-}
 
 /** Writes the synthesised demo song (format from the extension). */
 void makeDemo(const fs::path& path, double seconds, int rate = 44100, int channels = 2, bool floatSamples = false)
@@ -73,40 +41,6 @@ void makeDemo(const fs::path& path, double seconds, int rate = 44100, int channe
         throw std::runtime_error("demo mix failed: " + result.err);
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        result.push_back(text.substr(start, end - start));
-    if (start < text.size())
-        result.push_back(text.substr(start));
-    return result;
-}
-
-/** Every regular file below a folder, as paths relative to it. */
-std::set<std::string> filesBelow(const fs::path& folder)
-{
-    std::set<std::string> files;
-    if (!fs::exists(folder))
-        return files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file())
-            files.insert(entry.path().lexically_relative(folder).generic_string());
-    return files;
-}
-
-std::string fileBytes(const fs::path& path)
-{
-    return readTextFile(path.string());
-}
-
-void writeBytes(const fs::path& path, const std::string& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 /** RMS of (a - b) over RMS of b, over all samples of two equally long signals. */
 double relativeError(const std::vector<double>& a, const std::vector<double>& b)
 {
@@ -119,31 +53,6 @@ double relativeError(const std::vector<double>& a, const std::vector<double>& b)
     }
     return std::sqrt(error / std::max(energy, 1e-30));
 }
-
-class CliTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        dir = fs::path(MARLUNE_TEST_DATA_DIR) / "cli-work" / name;
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        out = dir / "out";
-    }
-
-    ProcessResult separate(const std::vector<std::string>& args) const
-    {
-        std::vector<std::string> argv{cliPath};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return runProcess(argv);
-    }
-
-    fs::path dir;
-    fs::path out;
-};
 
 // ------------------------------------------------------------------ lengths and alignment -----
 
@@ -285,7 +194,7 @@ TEST_F(CliTest, FolderInputReadsEveryFormatAndMirrorsSubfolders)
                                             {"four.ogg", 44100},      {"five.opus", 48000}, {"six.mp3", 44100}};
     for (const auto& [name, rate] : inputs)
         makeDemo(library / name, 1.5, rate);
-    writeBytes(library / "notes.txt", "not audio\n");
+    writeFile(library / "notes.txt", "not audio\n");
 
     const auto result = separate({"-q", "-o", out.string(), library.string()});
     ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -454,17 +363,17 @@ protected:
         if (name == "missing.wav")
             return;
         if (name == "garbage.wav")
-            return writeBytes(path, "this is a text file, not audio\n");
+            return writeFile(path, "this is a text file, not audio\n");
         if (name == "empty.wav")
-            return writeBytes(path, "");
+            return writeFile(path, "");
         if (name == "silent.wav")
             return makeDemo(path, 0.0);
         if (name == "surround.wav")
             return makeDemo(path, 1.0, 44100, 3);
         // truncated.*: a good file cut in the middle of its audio data
         makeDemo(dir / "source" / ("whole" + path.extension().string()), 3.0);
-        const std::string whole = fileBytes(dir / "source" / ("whole" + path.extension().string()));
-        writeBytes(path, whole.substr(0, whole.size() / 2));
+        const std::string whole = readFile(dir / "source" / ("whole" + path.extension().string()));
+        writeFile(path, whole.substr(0, whole.size() / 2));
     }
 };
 
@@ -473,7 +382,7 @@ TEST_P(BadInputTest, FailsWithOneLineNamingTheFileAndLeavesNoOutput)
     const auto& c = GetParam();
     const fs::path input = dir / "in" / c.file;
     makeBadInput(input);
-    const std::string before = fileBytes(input);
+    const std::string before = readFile(input);
 
     const auto result = separate({"-o", out.string(), input.string()});
     EXPECT_EQ(result.exitCode, 1);
@@ -482,7 +391,7 @@ TEST_P(BadInputTest, FailsWithOneLineNamingTheFileAndLeavesNoOutput)
     EXPECT_NE(errLines[0].find(input.string()), std::string::npos) << errLines[0];
     EXPECT_NE(errLines[0].find(c.message), std::string::npos) << errLines[0];
     EXPECT_EQ(filesBelow(out), std::set<std::string>{}); // no stems and no temporary files
-    EXPECT_EQ(fileBytes(input), before);
+    EXPECT_EQ(readFile(input), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -517,7 +426,7 @@ TEST_F(CliTest, UnwritableOutputFolderIsAnErrorForTheInput)
 {
     const fs::path input = dir / "song.wav";
     makeDemo(input, 0.5);
-    writeBytes(dir / "blocker", "a file where a folder should be\n");
+    writeFile(dir / "blocker", "a file where a folder should be\n");
     const auto result = separate({"-o", (dir / "blocker" / "stems").string(), input.string()});
     EXPECT_EQ(result.exitCode, 1);
     ASSERT_EQ(lines(result.err).size(), 1u) << result.err;
@@ -531,7 +440,7 @@ TEST_F(CliTest, OutputPathOnAnInputIsRefused)
 {
     const fs::path input = dir / "song.wav";
     makeDemo(input, 0.5);
-    const std::string before = fileBytes(input);
+    const std::string before = readFile(input);
     fs::create_hard_link(input, dir / "link.wav");
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"-o", dir.string(), "--stem", "vocals", "--name", "{track}.{ext}", input.string()},
@@ -540,7 +449,7 @@ TEST_F(CliTest, OutputPathOnAnInputIsRefused)
         const auto result = separate(args);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_NE(result.err.find("is an input file"), std::string::npos) << result.err;
-        EXPECT_EQ(fileBytes(input), before);
+        EXPECT_EQ(readFile(input), before);
     }
     EXPECT_EQ(filesBelow(dir), (std::set<std::string>{"song.wav", "link.wav"}));
 }
@@ -550,12 +459,12 @@ TEST_F(CliTest, ExistingOutputIsKeptUnlessOverwriteIsGiven)
     const fs::path input = dir / "song.wav";
     makeDemo(input, 1.0);
     const fs::path vocals = out / "song" / "vocals.wav";
-    writeBytes(vocals, "precious\n");
+    writeFile(vocals, "precious\n");
 
     const auto refused = separate({"-o", out.string(), input.string()});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.err.find("already exists"), std::string::npos) << refused.err;
-    EXPECT_EQ(fileBytes(vocals), "precious\n");
+    EXPECT_EQ(readFile(vocals), "precious\n");
     EXPECT_EQ(filesBelow(out), std::set<std::string>{"song/vocals.wav"});
 
     const auto replaced = separate({"-q", "--overwrite", "-o", out.string(), input.string()});
@@ -593,21 +502,13 @@ TEST_F(CliTest, InterruptStopsCleanlyAndRemovesUnfinishedFiles)
     const pid_t pid = startProcess({cliPath, "-o", out.string(), input.string()}, outFile, errFile);
 
     // Interrupt mid-stream: once stem audio is being written into the temporary files.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    bool writing = false;
-    while (!writing && std::chrono::steady_clock::now() < deadline)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::error_code ec;
-        for (const auto& file : filesBelow(out))
-            writing = writing || (file.find(".part-") != std::string::npos && fs::file_size(out / file, ec) > 200000);
-    }
-    ASSERT_TRUE(writing) << readTextFile(errFile);
+    ASSERT_TRUE(waitUntilWriting([](const std::string& file) { return file.find(".part-") != std::string::npos; }))
+        << readFile(errFile);
     ::kill(pid, SIGINT);
     const int exitCode = waitProcess(pid, 300.0);
 
     EXPECT_EQ(exitCode, 130);
-    EXPECT_NE(readTextFile(errFile).find("interrupted"), std::string::npos) << readTextFile(errFile);
+    EXPECT_NE(readFile(errFile).find("interrupted"), std::string::npos) << readFile(errFile);
     EXPECT_EQ(filesBelow(out), std::set<std::string>{});
 }
 } // namespace

@@ -1,22 +1,21 @@
 // marlune-separate on inputs and surroundings that break naive tools: damaged and extreme files,
 // a full output file system, folders full of things that are not audio, names that try to leave
 // the output folder, and an interrupt while two files are in flight. The built program, real files.
-#include "TestProcess.h"
+#include "tests/support/AudioFiles.h"
+#include "tests/support/CliTest.h"
+#include "tests/support/Files.h"
+#include "tests/support/TestProcess.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <stdexcept>
-#include <thread>
 
 #include <unistd.h>
 
@@ -24,33 +23,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-const std::string cliPath = MARLUNE_CLI_PATH;
-
-/** Writes a WAV file of frames x channels samples; sample(frame, channel) gives each value. */
-void writeWav(const fs::path& path, int rate, int channels, std::int64_t frames, int format,
-              const std::function<float(std::int64_t, int)>& sample)
-{
-    fs::create_directories(path.parent_path());
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file)
-        throw std::runtime_error("cannot write " + path.string() + ": " + sf_strerror(nullptr));
-    std::vector<float> block(4096 * static_cast<std::size_t>(channels));
-    for (std::int64_t at = 0; at < frames;)
-    {
-        const std::int64_t n = std::min<std::int64_t>(4096, frames - at);
-        for (std::int64_t i = 0; i < n; ++i)
-            for (int c = 0; c < channels; ++c)
-                block[static_cast<std::size_t>(i * channels + c)] = sample(at + i, c);
-        sf_writef_float(file, block.data(), n);
-        at += n;
-    }
-    sf_close(file);
-}
-
 /** A music-like stereo signal: a tone common to both channels plus a different one per channel. */
 float song(std::int64_t frame, int channel, int rate)
 {
@@ -61,94 +33,21 @@ float song(std::int64_t frame, int channel, int rate)
 void writeSong(const fs::path& path, double seconds, int rate = 44100, int channels = 2,
                int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16)
 {
-    writeWav(path, rate, channels, static_cast<std::int64_t>(seconds * rate), format,
-             [rate](std::int64_t f, int c) { return song(f, c % 2, rate); });
+    writeAudio(path, rate, channels, static_cast<std::int64_t>(seconds * rate), format,
+               [rate](std::int64_t f, int c) { return song(f, c % 2, rate); });
 }
 
 /** frames samples of the song as 32-bit float WAV. */
 void writeFrames(const fs::path& path, std::int64_t frames, int rate, int channels)
 {
-    writeWav(path, rate, channels, frames, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
-             [rate](std::int64_t f, int c) { return 0.5f + song(f, c % 2, rate); });
+    writeAudio(path, rate, channels, frames, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+               [rate](std::int64_t f, int c) { return 0.5f + song(f, c % 2, rate); });
 }
 
-struct Audio
-{
-    int rate = 0;
-    int channels = 0;
-    std::int64_t frames = 0;
-    std::vector<float> samples; // interleaved
-};
-
-Audio readAudio(const fs::path& path)
-{
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file)
-        throw std::runtime_error("cannot open " + path.string() + ": " + sf_strerror(nullptr));
-    Audio audio{info.samplerate, info.channels, info.frames, {}};
-    audio.samples.resize(static_cast<std::size_t>(info.frames * info.channels));
-    audio.frames = sf_readf_float(file, audio.samples.data(), info.frames);
-    sf_close(file);
-    return audio;
-}
-
-std::string fileBytes(const fs::path& path)
-{
-    return readTextFile(path.string());
-}
-
-void writeBytes(const fs::path& path, const std::string& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        result.push_back(text.substr(start, end - start));
-    if (start < text.size())
-        result.push_back(text.substr(start));
-    return result;
-}
-
-std::set<std::string> filesBelow(const fs::path& folder)
-{
-    std::set<std::string> files;
-    if (!fs::exists(folder))
-        return files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file())
-            files.insert(entry.path().lexically_relative(folder).generic_string());
-    return files;
-}
-
-class CliRobustness : public ::testing::Test
+class CliRobustness : public CliTest
 {
 protected:
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        dir = fs::path(MARLUNE_TEST_DATA_DIR) / "cli-robustness" / name;
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        out = dir / "out";
-    }
-
-    ProcessResult separate(const std::vector<std::string>& args) const
-    {
-        std::vector<std::string> argv{cliPath};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return runProcess(argv);
-    }
-
-    fs::path dir;
-    fs::path out;
+    CliRobustness() : CliTest("cli-robustness") {}
 };
 
 // ------------------------------------------------------------------ damaged and extreme files ----
@@ -164,24 +63,24 @@ struct FileCase
 void corruptHeader(const fs::path& path)
 {
     writeSong(path, 1.0);
-    std::string bytes = fileBytes(path);
+    std::string bytes = readFile(path);
     std::fill(bytes.begin() + 12, bytes.begin() + 40, '\xff'); // the whole fmt chunk
-    writeBytes(path, bytes);
+    writeFile(path, bytes);
 }
 
 void corruptFlacFrames(const fs::path& path)
 {
     writeSong(path, 3.0, 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
-    std::string bytes = fileBytes(path);
+    std::string bytes = readFile(path);
     for (std::size_t i = bytes.size() / 3; i < bytes.size() / 3 + 4000; ++i)
         bytes[i] = static_cast<char>(i * 7919);
-    writeBytes(path, bytes);
+    writeFile(path, bytes);
 }
 
 void truncateInHeader(const fs::path& path)
 {
     writeSong(path, 1.0);
-    writeBytes(path, fileBytes(path).substr(0, 30));
+    writeFile(path, readFile(path).substr(0, 30));
 }
 
 class FileCaseTest : public CliRobustness, public ::testing::WithParamInterface<FileCase>
@@ -195,10 +94,10 @@ TEST_P(FileCaseTest, ClearErrorOrExactStems)
     const FileCase& c = GetParam();
     const fs::path file = dir / "in" / c.file;
     c.make(file);
-    const std::string before = fileBytes(file);
+    const std::string before = readFile(file);
 
     const auto result = separate({"-o", out.string(), "--bits", "32f", file.string()});
-    EXPECT_EQ(fileBytes(file), before) << "the input was modified";
+    EXPECT_EQ(readFile(file), before) << "the input was modified";
     if (c.message != nullptr)
     {
         EXPECT_EQ(result.exitCode, 1) << result.err;
@@ -277,7 +176,7 @@ TEST_F(CliRobustness, FullOutputFileSystemFailsCleanly)
 {
     const fs::path input = dir / "song.wav";
     writeSong(input, 10.0);
-    const std::string before = fileBytes(input);
+    const std::string before = readFile(input);
     fs::create_directories(out);
     const std::string script = "mount -t tmpfs -o size=256k tmpfs \"$1\" || exit 99; \"$2\" -o \"$1\" \"$3\"; rc=$?; "
                                "echo \"exit $rc\"; find \"$1\" -type f -printf 'left %P %s\\n'; exit 0";
@@ -297,7 +196,7 @@ TEST_F(CliRobustness, FullOutputFileSystemFailsCleanly)
     ASSERT_EQ(errLines.size(), 1u) << result.err;
     EXPECT_NE(errLines[0].find(input.string()), std::string::npos) << errLines[0];
     EXPECT_NE(errLines[0].find("cannot write"), std::string::npos) << errLines[0];
-    EXPECT_EQ(fileBytes(input), before);
+    EXPECT_EQ(readFile(input), before);
 }
 
 // ------------------------------------------------------------------ folders and names -----------
@@ -313,10 +212,10 @@ TEST_F(CliRobustness, FolderWithThousandsOfNonAudioFiles)
         static const char* names[] = {"notes-%d.txt", "cover-%d.jpg", "README-%d", ".hidden-%d.wav.swp", "sub/%d.json"};
         char name[64];
         std::snprintf(name, sizeof name, names[i % 5], i);
-        writeBytes(library / name, "not audio " + std::to_string(i) + "\n");
+        writeFile(library / name, "not audio " + std::to_string(i) + "\n");
     }
-    writeBytes(library / "fake.wav", "text pretending to be audio\n");
-    writeBytes(library / "sub" / "fake.mp3", "");
+    writeFile(library / "fake.wav", "text pretending to be audio\n");
+    writeFile(library / "sub" / "fake.mp3", "");
     writeSong(library / "a.wav", 0.5);
     writeSong(library / "sub" / "b.wav", 0.5, 48000);
 
@@ -379,27 +278,19 @@ TEST_F(CliRobustness, InterruptDuringTheSecondFileKeepsTheFirstAndRemovesTheRest
     const fs::path second = dir / "in" / "second.wav";
     writeSong(first, 1.0);
     writeSong(second, 90.0);
-    const std::string firstBytes = fileBytes(first);
-    const std::string secondBytes = fileBytes(second);
+    const std::string firstBytes = readFile(first);
+    const std::string secondBytes = readFile(second);
     const std::string errFile = (dir / "stderr").string();
     const pid_t pid = startProcess({cliPath, "-o", out.string(), first.string(), second.string()},
                                    (dir / "stdout").string(), errFile);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    bool writingSecond = false;
-    while (!writingSecond && std::chrono::steady_clock::now() < deadline)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::error_code ec;
-        for (const auto& file : filesBelow(out))
-            writingSecond = writingSecond || (file.rfind("second/.", 0) == 0 && fs::file_size(out / file, ec) > 200000);
-    }
-    ASSERT_TRUE(writingSecond) << readTextFile(errFile);
+    ASSERT_TRUE(waitUntilWriting([](const std::string& file) { return file.rfind("second/.", 0) == 0; }))
+        << readFile(errFile);
     ::kill(pid, SIGINT);
     EXPECT_EQ(waitProcess(pid, 300.0), 130);
     EXPECT_EQ(filesBelow(out), (std::set<std::string>{"first/vocals.wav", "first/instrumental.wav"}));
     EXPECT_EQ(readAudio(out / "first" / "vocals.wav").frames, 44100);
-    EXPECT_EQ(fileBytes(first), firstBytes);
-    EXPECT_EQ(fileBytes(second), secondBytes);
+    EXPECT_EQ(readFile(first), firstBytes);
+    EXPECT_EQ(readFile(second), secondBytes);
 }
 } // namespace

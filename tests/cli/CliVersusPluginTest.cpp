@@ -1,15 +1,15 @@
 // The command-line separator and the VST3 plug-in must deliver the same stems for the same input:
 // the plug-in, loaded by our JUCE test host, renders the file offline, and its output a latency
 // later is compared with the CLI's vocal stem.
-#include "TestProcess.h"
-
-#include "tests/host/ReferenceSeparation.h"
-#include "tests/host/Vst3TestHost.h"
+#include "tests/support/AudioFiles.h"
+#include "tests/support/BoundedHost.h"
+#include "tests/support/CliTest.h"
+#include "tests/support/Deadline.h"
+#include "tests/support/TestProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,22 +20,16 @@ namespace fs = std::filesystem;
 
 namespace
 {
-constexpr auto deadline = std::chrono::seconds(600);
-
 juce::AudioBuffer<float> readStereo(const fs::path& path, int& rate)
 {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file || info.channels != 2)
+    const Audio audio = readAudio(path);
+    if (audio.channels != 2)
         throw std::runtime_error("cannot read stereo " + path.string());
-    std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * 2);
-    sf_readf_float(file, interleaved.data(), info.frames);
-    sf_close(file);
-    rate = info.samplerate;
-    juce::AudioBuffer<float> buffer(2, static_cast<int>(info.frames));
+    rate = audio.rate;
+    juce::AudioBuffer<float> buffer(2, static_cast<int>(audio.frames));
     for (int t = 0; t < buffer.getNumSamples(); ++t)
         for (int c = 0; c < 2; ++c)
-            buffer.setSample(c, t, interleaved[static_cast<std::size_t>(2 * t + c)]);
+            buffer.setSample(c, t, audio.at(t, c));
     return buffer;
 }
 
@@ -55,32 +49,33 @@ double relativeError(const juce::AudioBuffer<float>& output, int offset, const j
     return std::sqrt(error / std::max(energy, 1e-30));
 }
 
-TEST(CliVersusPlugin, VocalStemsAgreeUpToThePluginsLatency)
+using CliVersusPlugin = CliTest;
+
+TEST_F(CliVersusPlugin, VocalStemsAgreeUpToThePluginsLatency)
 {
-    const fs::path dir = fs::path(MARLUNE_TEST_DATA_DIR) / "cli-work" / "CliVersusPlugin";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     const fs::path input = dir / "song.wav";
     ASSERT_EQ(runProcess({MARLUNE_DEMO_MIX_PATH, input.string(), "--seconds", "9", "--float"}).exitCode, 0);
-    const auto cli = runProcess({MARLUNE_CLI_PATH, "-q", "--bits", "32f", "--stem", "vocals", "-o",
-                                 (dir / "out").string(), input.string()});
+    const auto cli = separate({"-q", "--bits", "32f", "--stem", "vocals", "-o", out.string(), input.string()});
     ASSERT_EQ(cli.exitCode, 0) << cli.err;
 
     int rate = 0;
     const juce::AudioBuffer<float> mix = readStereo(input, rate);
     int stemRate = 0;
-    const juce::AudioBuffer<float> cliVocals = readStereo(dir / "out" / "song" / "vocals.wav", stemRate);
+    const juce::AudioBuffer<float> cliVocals = readStereo(out / "song" / "vocals.wav", stemRate);
     ASSERT_EQ(rate, 44100);
     ASSERT_EQ(cliVocals.getNumSamples(), mix.getNumSamples());
 
     JuceTestApp app;
     TemporaryBundleCopy copy(juce::File(MARLUNE_VST3_BUNDLE));
-    Vst3TestHost host(copy.bundle());
+    BoundedHost host(app, copy.bundle());
     constexpr int maxBlock = 4096;
-    auto plugin = host.createInstance(rate, maxBlock);
-    plugin->prepareToPlay(rate, maxBlock); // the plug-in's default stem is the vocals
+    auto plugin = host.create(rate, maxBlock);
+    {
+        Watchdog watchdog("preparing the plug-in", BoundedHost::controlDeadline);
+        plugin->prepareToPlay(rate, maxBlock); // the plug-in's default stem is the vocals
+    }
     // The host hears of the latency through the message thread.
-    app.pumpUntil([&] { return plugin->getLatencySamples() > 0; }, std::chrono::seconds(10));
+    app.pumpUntil([&] { return plugin->getLatencySamples() > 0; }, BoundedHost::latencyWait);
     const int latency = plugin->getLatencySamples();
     ASSERT_GT(latency, 0);
 
@@ -89,10 +84,8 @@ TEST(CliVersusPlugin, VocalStemsAgreeUpToThePluginsLatency)
     render.clear();
     for (int c = 0; c < 2; ++c)
         render.copyFrom(c, 0, mix, c, 0, mix.getNumSamples());
-    juce::AudioBuffer<float> output;
-    runWithDeadline("the plug-in's offline render", deadline,
-                    [&] { output = processInBlocks(*plugin, render, {1024, 333, maxBlock, 1}); }, [&] { app.pump(); });
-    plugin->releaseResources();
+    const juce::AudioBuffer<float> output = host.run(*plugin, render, {1024, 333, maxBlock, 1});
+    host.release(*plugin);
     ASSERT_EQ(output.getNumSamples(), render.getNumSamples());
 
     // Both run the same pipeline on the same samples, but the CLI lets the network take as many new

@@ -11,22 +11,14 @@
 #include <gtest/gtest.h>
 #include <plog/Log.h>
 
-#include "TempFolder.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
 const std::string bom = "\xEF\xBB\xBF";
-
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 std::set<std::string> fileNamesIn(const fs::path& folder)
 {
@@ -58,10 +50,10 @@ TEST(Logging, CreatesMissingFolderAndStartsTheFileWithBomOnFirstRecord)
 
     const std::string text = readFile(folder + "plugin.log");
     ASSERT_EQ(text.substr(0, 3), bom);
-    const auto lines = linesOf(text.substr(3));
-    ASSERT_EQ(lines.size(), 1u);
+    const auto written = lines(text.substr(3));
+    ASSERT_EQ(written.size(), 1u);
     const std::regex format(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} WARN  \[\d+\] \[.*@\d+\] \[TEST\] first record 42$)");
-    EXPECT_TRUE(std::regex_match(lines[0], format)) << lines[0];
+    EXPECT_TRUE(std::regex_match(written[0], format)) << written[0];
 }
 
 TEST(Logging, AdmitsOnlyWarningsAndErrors)
@@ -199,10 +191,10 @@ TEST(Logging, RecordsFromAnotherThreadSurviveRepeatedInitLogger)
     stop = true;
     worker.join();
 
-    const auto lines = linesOf(readFile(folder + "plugin.log"));
+    const auto written = lines(readFile(folder + "plugin.log"));
     const std::regex workerLine(R"(^(\xEF\xBB\xBF)?\d{4}-\d{2}-\d{2} [0-9:.]{12} WARN  \[\d+\] \[.*@\d+\] \[WORKER\] record (\d+)$)");
     int expected = 0;
-    for (const auto& line : lines)
+    for (const auto& line : written)
     {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(line, match, workerLine)) << line;

@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 #include <plog/Log.h>
 
-#include "TempFolder.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempFolder.h"
 #include "diagnostics/Logging.h"
 
 using namespace std::chrono_literals;

@@ -12,7 +12,7 @@
 
 #include "dsp/PostProcessor.h"
 #include "dsp/Window.h"
-#include "tests/dsp/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -180,7 +180,7 @@ TEST(PreProcessor, WithoutOverlapEveryCallReturnsExactlyItsNewFrames)
 
 TEST(PreProcessor, NetworkFailureReturnsEmptyAndKeepsTheFirstSegmentState)
 {
-    LogCapture log;
+    LogRecorder log;
     auto net = std::make_shared<RecordingInference>();
     PreProcessor pre(C, N, H, blackman(), net, S, true);
     net->succeed = false;
@@ -215,7 +215,7 @@ TEST(PreProcessor, ShortSignalAddsNoFrameAndRunsOnTheUnchangedSegment)
 
 TEST(PreProcessor, NonFiniteNetworkOutputBecomesZeroAndIsReportedOnce)
 {
-    LogCapture log;
+    LogRecorder log;
     auto net = std::make_shared<RecordingInference>();
     net->rule = [](const float* in, float* out, const Shape& shape, std::size_t run) {
         RecordingInference::identity(in, out, shape, run);

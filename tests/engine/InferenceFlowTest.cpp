@@ -1,6 +1,7 @@
 #include "engine/InferenceFlow.h"
-#include "tests/TestDeadline.h"
 #include "tests/support/ContextNetwork.h"
+#include "tests/support/Deadline.h"
+#include "tests/support/Files.h"
 
 #include "inference/InferenceONNX.h"
 
@@ -12,10 +13,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -31,22 +28,8 @@ using namespace std::chrono_literals;
 constexpr std::size_t fftSize = separatorModelConfig.fftSize;
 constexpr std::size_t hopSize = separatorModelConfig.hopSize;
 
-// A deadlock must fail the run, not hang it: a thread stuck in the engine cannot be joined,
-// so after reporting, the process ends with a failure status.
-template <class F>
-auto withinDeadline(const char* what, F&& f)
-{
-    auto future = std::async(std::launch::async, std::forward<F>(f));
-    const auto limit = scaledDeadline(60s);
-    if (future.wait_for(limit) != std::future_status::ready)
-    {
-        std::fprintf(stderr, "DEADLOCK: %s did not return within %lld s\n", what,
-                     static_cast<long long>(limit.count()));
-        std::fflush(stderr);
-        std::_Exit(EXIT_FAILURE);
-    }
-    return future.get();
-}
+// A deadlock must fail the run, not hang it: every wait on the engine is bounded by this.
+constexpr auto hangLimit = 60s;
 
 /** Network double that scales the spectrum by a fixed gain (1 = identity), optionally throwing or
     parking every call after the first `freeCalls` until released. */
@@ -76,11 +59,8 @@ public:
     void waitForCalls(std::size_t count)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!changed.wait_for(lock, scaledDeadline(60s), [&] { return calls >= count; }))
-        {
-            std::fprintf(stderr, "DEADLOCK: network never reached call %zu\n", count);
-            std::_Exit(EXIT_FAILURE);
-        }
+        if (!changed.wait_for(lock, scaledDeadline(hangLimit), [&] { return calls >= count; }))
+            reportHangAndExit(("the network's call " + std::to_string(count)).c_str(), scaledDeadline(hangLimit));
     }
 
     void release()
@@ -180,8 +160,8 @@ Stems separate(InferenceFlow& flow, const xt::xarray<float>& input, unsigned see
         }
         flow.sendEOF();
     });
-    Stems stems = withinDeadline("draining the engine", [&] { return drain(flow); });
-    withinDeadline("feeding the engine", [&] { feeder.get(); });
+    Stems stems = runWithDeadline("draining the engine", hangLimit, [&] { return drain(flow); });
+    runWithDeadline("feeding the engine", hangLimit, [&] { feeder.get(); });
     return stems;
 }
 
@@ -209,8 +189,8 @@ double mixtureResidual(const xt::xarray<float>& input, const Stems& stems, std::
 /** A real ONNX network that keeps what both channels share, bin by bin (scripts/make_centre_mask_model.py). */
 std::shared_ptr<IInference> centreMaskNetwork()
 {
-    std::ifstream file(std::string(MARLUNE_INFERENCE_FIXTURES) + "/centre_mask.onnx", std::ios::binary);
-    const std::vector<std::uint8_t> model((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string bytes = readFile(std::string(MARLUNE_INFERENCE_FIXTURES) + "/centre_mask.onnx");
+    const std::vector<std::uint8_t> model(bytes.begin(), bytes.end());
     return InferenceONNX::create(model.data(), model.size(), "", separatorShape(separatorModelConfig));
 }
 
@@ -297,12 +277,12 @@ TEST(InferenceFlow, SendEofDeliversTheWholeStreamThenReportsTheEnd)
 
         for (const auto type : {InferenceFlow::Vocals, InferenceFlow::Instrumental, InferenceFlow::Both})
         {
-            const auto after = withinDeadline("retrieveData after the end", [&] { return flow.retrieveData(1000, type, false); });
+            const auto after = runWithDeadline("retrieveData after the end", hangLimit, [&] { return flow.retrieveData(1000, type, false); });
             EXPECT_EQ(after.dimension(), 0u);
         }
         // Input after the end is dropped without waiting.
-        withinDeadline("sendData after the end", [&] { flow.sendData(input); });
-        EXPECT_EQ(withinDeadline("retrieveData after late input", [&] {
+        runWithDeadline("sendData after the end", hangLimit, [&] { flow.sendData(input); });
+        EXPECT_EQ(runWithDeadline("retrieveData after late input", hangLimit, [&] {
                       return flow.retrieveData(0, InferenceFlow::Both, true);
                   }).dimension(),
                   0u);
@@ -320,8 +300,8 @@ TEST(InferenceFlow, BlockLargerThanTheInputQueueGoesThroughWhole)
         flow.sendData(input);
         flow.sendEOF();
     });
-    const Stems stems = withinDeadline("draining the engine", [&] { return drain(flow); });
-    withinDeadline("sending one huge block", [&] { feeder.get(); });
+    const Stems stems = runWithDeadline("draining the engine", hangLimit, [&] { return drain(flow); });
+    runWithDeadline("sending one huge block", hangLimit, [&] { feeder.get(); });
     ASSERT_EQ(stems.length(), length);
     EXPECT_LT(maxDifference(stems.vocal, input, length), 1e-5);
     EXPECT_LT(mixtureResidual(input, stems, length), 1e-6);
@@ -365,7 +345,7 @@ TEST(InferenceFlow, RowOverloadsCarryTheWholeStreamThroughCallerBuffers)
     std::size_t count = width + 1000; // more than the queue can ever hold
     for (;;)
     {
-        const std::size_t n = withinDeadline("retrieveData into rows", [&] {
+        const std::size_t n = runWithDeadline("retrieveData into rows", hangLimit, [&] {
             return flow.retrieveData(count, vocalRows, instrumentalRows);
         });
         if (n == 0)
@@ -384,7 +364,7 @@ TEST(InferenceFlow, RowOverloadsCarryTheWholeStreamThroughCallerBuffers)
         received += n;
         count = 5000;
     }
-    withinDeadline("feeding the engine", [&] { feeder.get(); });
+    runWithDeadline("feeding the engine", hangLimit, [&] { feeder.get(); });
     ASSERT_NEAR(double(received), double(length), 2.0);
     const std::size_t common = std::min(received, length);
     EXPECT_LT(maxDifference(stems.vocal, xt::xarray<float>(0.5f * input), common), 1e-5);
@@ -406,8 +386,8 @@ TEST(InferenceFlow, StreamSentFarAheadOfTheWorkerGoesThroughWholeAtEveryRate)
                 flow.sendData(xt::view(input, xt::all(), xt::range(pos, std::min(length, pos + 16384))));
             flow.sendEOF();
         });
-        const Stems stems = withinDeadline("draining the engine", [&] { return drain(flow); });
-        withinDeadline("feeding the engine", [&] { feeder.get(); });
+        const Stems stems = runWithDeadline("draining the engine", hangLimit, [&] { return drain(flow); });
+        runWithDeadline("feeding the engine", hangLimit, [&] { feeder.get(); });
         ASSERT_NEAR(double(stems.length()), double(length), 2.0);
     }
 }
@@ -418,7 +398,7 @@ TEST(InferenceFlow, EndWithoutAnyInputReportsTheEndAtOnce)
     InferenceFlow flow(44100.0, network, separatorModelConfig);
     flow.sendData(xt::zeros<float>({std::size_t(2), std::size_t(0)}));
     flow.sendEOF();
-    const auto result = withinDeadline("retrieveData on an empty stream", [&] {
+    const auto result = runWithDeadline("retrieveData on an empty stream", hangLimit, [&] {
         return flow.retrieveData(512, InferenceFlow::Vocals, false);
     });
     EXPECT_EQ(result.dimension(), 0u);
@@ -479,8 +459,8 @@ TEST(InferenceFlow, EmptyAndMalformedBlocksAddNothing)
         }
         flow.sendEOF();
     });
-    const Stems stems = withinDeadline("draining the engine", [&] { return drain(flow); });
-    withinDeadline("feeding the engine", [&] { feeder.get(); });
+    const Stems stems = runWithDeadline("draining the engine", hangLimit, [&] { return drain(flow); });
+    runWithDeadline("feeding the engine", hangLimit, [&] { feeder.get(); });
     ASSERT_EQ(stems.length(), input.shape(1));
     EXPECT_LT(maxDifference(stems.vocal, input, input.shape(1)), 1e-5);
 }
@@ -545,7 +525,7 @@ TEST(InferenceFlow, RetrieveDataShapesAndCounts)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "count " << c.count << " type " << int(c.type) << " takeAll " << c.takeAll);
-        const auto result = withinDeadline("retrieveData", [&] { return flow.retrieveData(c.count, c.type, c.takeAll); });
+        const auto result = runWithDeadline("retrieveData", hangLimit, [&] { return flow.retrieveData(c.count, c.type, c.takeAll); });
         ASSERT_EQ(std::vector<std::size_t>(result.shape().begin(), result.shape().end()), c.shape);
         const std::size_t m = c.shape.back();
         const xt::xarray<float> expected = xt::view(input, xt::all(), xt::range(position, position + m));
@@ -564,7 +544,7 @@ TEST(InferenceFlow, RetrieveDataShapesAndCounts)
     // Both stems stay in step whichever one a call returns, and takeAll with count 0 means "everything".
     network->release();
     flow.sendEOF();
-    const auto rest = withinDeadline("retrieveData of the rest", [&] { return flow.retrieveData(0, InferenceFlow::Both, true); });
+    const auto rest = runWithDeadline("retrieveData of the rest", hangLimit, [&] { return flow.retrieveData(0, InferenceFlow::Both, true); });
     ASSERT_EQ(rest.dimension(), 3u);
     EXPECT_LT(maxDifference(xt::view(rest, 1), xt::xarray<float>(0.75f * xt::view(input, xt::all(), xt::range(position, position + rest.shape(2)))),
                             rest.shape(2)),
@@ -582,7 +562,7 @@ TEST(InferenceFlow, DestructionEndsTheWorkerWhereverItIs)
         SCOPED_TRACE("worker waiting for the first input");
         auto network = std::make_shared<GainNetwork>(1.0f);
         auto flow = std::make_unique<InferenceFlow>(44100.0, network, separatorModelConfig);
-        withinDeadline("destruction", [&] { flow.reset(); });
+        runWithDeadline("destruction", hangLimit, [&] { flow.reset(); });
         EXPECT_EQ(network->callCount(), 0u);
     }
     {
@@ -590,7 +570,7 @@ TEST(InferenceFlow, DestructionEndsTheWorkerWhereverItIs)
         auto network = std::make_shared<GainNetwork>(1.0f);
         auto flow = std::make_unique<InferenceFlow>(44100.0, network, separatorModelConfig);
         flow->sendData(firstSamples(30000));
-        withinDeadline("destruction", [&] { flow.reset(); });
+        runWithDeadline("destruction", hangLimit, [&] { flow.reset(); });
         EXPECT_EQ(network->callCount(), 0u) << "a stop must not be mistaken for the end of input";
     }
     {
@@ -601,7 +581,7 @@ TEST(InferenceFlow, DestructionEndsTheWorkerWhereverItIs)
         network->waitForCalls(1);
         auto destruction = std::async(std::launch::async, [&] { flow.reset(); });
         network->release();
-        withinDeadline("destruction", [&] { destruction.get(); });
+        runWithDeadline("destruction", hangLimit, [&] { destruction.get(); });
         EXPECT_EQ(network->callCount(), 1u);
     }
     {
@@ -614,7 +594,7 @@ TEST(InferenceFlow, DestructionEndsTheWorkerWhereverItIs)
         std::this_thread::sleep_for(300ms); // let it reach the wait; destruction must end either state
         const std::size_t calls = network->callCount();
         EXPECT_GE(calls * realtimeFramesPerRun * hopSize, flow->outputCapacity()) << "the queues were not full";
-        withinDeadline("destruction", [&] { flow.reset(); });
+        runWithDeadline("destruction", hangLimit, [&] { flow.reset(); });
         EXPECT_EQ(network->callCount(), calls);
     }
     {
@@ -622,8 +602,8 @@ TEST(InferenceFlow, DestructionEndsTheWorkerWhereverItIs)
         auto flow = std::make_unique<InferenceFlow>(44100.0, std::make_shared<GainNetwork>(1.0f), separatorModelConfig);
         flow->sendData(firstSamples(10000));
         flow->sendEOF();
-        withinDeadline("drain", [&] { return drain(*flow); });
-        withinDeadline("destruction", [&] { flow.reset(); });
+        runWithDeadline("drain", hangLimit, [&] { return drain(*flow); });
+        runWithDeadline("destruction", hangLimit, [&] { flow.reset(); });
     }
 }
 
@@ -636,10 +616,10 @@ TEST(InferenceFlow, FailingNetworkStopsTheEngineWithoutHangingTheCaller)
     InferenceFlow flow(44100.0, network, separatorModelConfig);
     const xt::xarray<float> input = tones(100000, 44100.0);
     flow.sendData(input);
-    const auto result = withinDeadline("retrieveData", [&] { return flow.retrieveData(4096, InferenceFlow::Both, false); });
+    const auto result = runWithDeadline("retrieveData", hangLimit, [&] { return flow.retrieveData(4096, InferenceFlow::Both, false); });
     EXPECT_EQ(result.dimension(), 0u);
     // The input queue holds about 24 s; without the stop these would wait forever for a dead worker.
-    withinDeadline("sendData", [&] {
+    runWithDeadline("sendData", hangLimit, [&] {
         for (int i = 0; i < 12; ++i)
             flow.sendData(input);
     });

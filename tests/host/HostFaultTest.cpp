@@ -1,13 +1,13 @@
-#include "tests/host/ReferenceSeparation.h"
-#include "tests/host/Vst3TestHost.h"
+#include "tests/support/BoundedHost.h"
+#include "tests/support/Files.h"
+#include "tests/support/JuceBuffers.h"
+#include "tests/support/ReferenceSeparation.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 // The built bundle in our host when its surroundings are broken: an embedded model that does not
@@ -17,23 +17,17 @@
 
 namespace
 {
-constexpr auto controlDeadline = std::chrono::seconds(120);
-constexpr auto processingDeadline = std::chrono::seconds(600);
 constexpr double rate = 44100.0;
 constexpr int latencyAt44k = 265216;
 
 std::string readBytes(const juce::File& file)
 {
-    std::ifstream in(file.getFullPathName().toStdString(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return readFile(file.getFullPathName().toStdString());
 }
 
 void writeBytes(const juce::File& file, const std::string& bytes)
 {
-    std::ofstream out(file.getFullPathName().toStdString(), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + file.getFullPathName().toStdString());
+    writeFile(file.getFullPathName().toStdString(), bytes);
 }
 
 juce::File pluginBinary(const juce::File& bundle)
@@ -60,23 +54,6 @@ void giveWrongModelKey(const juce::File& bundle)
     ASSERT_NE(wrongKey, key);
     bytes.replace(at, key.size(), wrongKey);
     writeBytes(binary, bytes);
-}
-
-juce::AudioBuffer<float> toBuffer(const xt::xarray<float>& signal)
-{
-    juce::AudioBuffer<float> buffer(2, static_cast<int>(signal.shape(1)));
-    for (int c = 0; c < 2; ++c)
-        std::copy_n(&signal(static_cast<std::size_t>(c), 0), signal.shape(1), buffer.getWritePointer(c));
-    return buffer;
-}
-
-bool identical(const juce::AudioBuffer<float>& output, const xt::xarray<float>& input, std::size_t from, std::size_t to)
-{
-    for (int c = 0; c < 2; ++c)
-        for (std::size_t t = from; t < to; ++t)
-            if (output.getSample(c, static_cast<int>(t)) != input(static_cast<std::size_t>(c), t))
-                return false;
-    return true;
 }
 
 std::size_t count(const std::string& text, const std::string& what)
@@ -106,46 +83,31 @@ public:
 
     const juce::File& bundle() const { return copy.bundle(); }
 
-    /** Scans the copy (which loads it) and creates an instance. */
+    /** Scans the copy (which loads it) the first time, and creates an instance. */
     std::unique_ptr<juce::AudioPluginInstance> create()
     {
-        Watchdog watchdog("scanning and creating the plug-in", controlDeadline);
         if (!host)
-            host = std::make_unique<Vst3TestHost>(copy.bundle());
-        return host->createInstance(rate, 512);
+            host = std::make_unique<BoundedHost>(app, copy.bundle());
+        return host->create(rate, 512);
     }
 
-    int prepare(juce::AudioPluginInstance& instance)
-    {
-        {
-            Watchdog watchdog("preparing the plug-in", controlDeadline);
-            instance.prepareToPlay(rate, 4096);
-        }
-        // A latency change reaches the host through its message loop; give it the chance.
-        app.pumpUntil([] { return false; }, std::chrono::milliseconds(300));
-        return instance.getLatencySamples();
-    }
+    /** The latency that the host has heard of after the prepare. */
+    int prepare(juce::AudioPluginInstance& instance) { return host->prepare(instance, rate, 4096); }
 
     juce::AudioBuffer<float> run(juce::AudioPluginInstance& instance, const xt::xarray<float>& input)
     {
-        juce::AudioBuffer<float> output;
-        runWithDeadline("the plug-in's processing", processingDeadline,
-                        [&] { output = processInBlocks(instance, toBuffer(input), {4096, 0, 1000, 7}); },
-                        [this] { app.pump(); });
-        return output;
+        return host->run(instance, toBuffer(input), {4096, 0, 1000, 7});
     }
 
-    void destroy(std::unique_ptr<juce::AudioPluginInstance>& instance)
-    {
-        Watchdog watchdog("destroying the plug-in", controlDeadline);
-        instance.reset();
-    }
+    void release(juce::AudioPluginInstance& instance) { host->release(instance); }
+
+    void destroy(std::unique_ptr<juce::AudioPluginInstance>& instance) { host->destroy(instance); }
 
 private:
     JuceTestApp& app;
     TemporaryBundleCopy copy;
     std::string previousHome;
-    std::unique_ptr<Vst3TestHost> host;
+    std::unique_ptr<BoundedHost> host;
 };
 
 class HostFaults : public ::testing::Test
@@ -189,9 +151,8 @@ TEST_F(HostFaults, DamagedModelFailsPrepareCleanlyAndPassesAudioThrough)
         const std::string logged = readBytes(log);
         EXPECT_EQ(count(logged, "[PROCESSOR] Failed to prepare"), static_cast<std::size_t>(attempt)) << logged;
         const auto output = host.run(*instance, input);
-        EXPECT_TRUE(identical(output, input, 0, input.shape(1))) << "the input must pass through unchanged";
-        Watchdog watchdog("releasing the plug-in", controlDeadline);
-        instance->releaseResources();
+        EXPECT_TRUE(identical(sampleOf(output), sampleOf(input), 0, input.shape(1))) << "the input must pass through unchanged";
+        host.release(*instance);
     }
     host.destroy(instance);
 
@@ -217,21 +178,11 @@ TEST_F(HostFaults, UncreatableDataFolderLeavesThePluginWorkingWithoutALog)
     host.destroy(instance);
 
     const std::size_t n = input.shape(1);
-    for (int c = 0; c < 2; ++c)
-        for (std::size_t t = 0; t < static_cast<std::size_t>(latencyAt44k); ++t)
-            ASSERT_EQ(output.getSample(c, static_cast<int>(t)), 0.0f) << "before the latency the plug-in plays silence";
-    bool finite = true;
-    double energy = 0.0;
-    for (int c = 0; c < 2; ++c)
-        for (std::size_t t = latencyAt44k; t < n; ++t)
-        {
-            const float v = output.getSample(c, static_cast<int>(t));
-            finite = finite && std::isfinite(v);
-            energy += static_cast<double>(v) * v;
-        }
-    EXPECT_TRUE(finite);
-    EXPECT_GT(std::sqrt(energy / (2.0 * static_cast<double>(n - latencyAt44k))), 0.01) << "nothing was separated";
-    EXPECT_FALSE(identical(output, input, latencyAt44k, n)) << "the input passed through instead of being separated";
+    ASSERT_TRUE(isSilent(sampleOf(output), 0, latencyAt44k)) << "before the latency the plug-in plays silence";
+    EXPECT_EQ(firstNonFinite(sampleOf(output), latencyAt44k, n), n);
+    EXPECT_GT(rms(sampleOf(output), latencyAt44k, n), 0.01) << "nothing was separated";
+    EXPECT_FALSE(identical(sampleOf(output), sampleOf(input), latencyAt44k, n))
+        << "the input passed through instead of being separated";
     EXPECT_EQ(readBytes(blocker), "a file where a folder should be\n");
     EXPECT_EQ(folder.findChildFiles(juce::File::findFiles, true, "*.log").size(), 0);
 }

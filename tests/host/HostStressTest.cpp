@@ -1,5 +1,7 @@
-#include "tests/host/ReferenceSeparation.h"
-#include "tests/host/Vst3TestHost.h"
+#include "tests/support/Deadline.h"
+#include "tests/support/JuceBuffers.h"
+#include "tests/support/ReferenceSeparation.h"
+#include "tests/support/SharedHostTest.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +28,6 @@
 namespace
 {
 constexpr auto processingDeadline = std::chrono::seconds(900);
-constexpr auto controlDeadline = std::chrono::seconds(120);
-constexpr auto latencyDeadline = std::chrono::milliseconds(10000);
 constexpr int maxBlock = 8192;
 // The engine runs the network on a fixed grid, so a plug-in run and a reference run over the same
 // input agree to float precision whatever the blocks and the thread timing.
@@ -39,141 +39,24 @@ int expectedLatency(double rate)
     return static_cast<int>(265216LL * static_cast<long long>(rate) / 44100LL);
 }
 
-class HostStress : public ::testing::Test
+class HostStress : public SharedHostTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        app = std::make_unique<JuceTestApp>();
-        copy = std::make_unique<TemporaryBundleCopy>(juce::File(MARLUNE_VST3_BUNDLE));
-        Watchdog watchdog("scanning the bundle", controlDeadline);
-        host = std::make_unique<Vst3TestHost>(copy->bundle());
-    }
+    static void SetUpTestSuite() { startHost(processingDeadline); }
 
-    static void TearDownTestSuite()
-    {
-        host.reset();
-        copy.reset();
-        app.reset();
-    }
-
-    static std::unique_ptr<juce::AudioPluginInstance> create()
-    {
-        Watchdog watchdog("creating the plug-in", controlDeadline);
-        return host->createInstance(44100.0, 512);
-    }
+    static std::unique_ptr<juce::AudioPluginInstance> create() { return host->create(44100.0, 512); }
 
     /** Prepares and waits (bounded) until the host has heard of the new latency; returns it. */
     static int prepare(juce::AudioPluginInstance& instance, double rate, int blockSize)
     {
-        {
-            Watchdog watchdog("preparing the plug-in", controlDeadline);
-            instance.prepareToPlay(rate, blockSize);
-        }
-        app->pumpUntil([&] { return instance.getLatencySamples() == expectedLatency(rate); }, latencyDeadline);
-        return instance.getLatencySamples();
+        return host->prepare(instance, rate, blockSize, expectedLatency(rate));
     }
-
-    static void release(juce::AudioPluginInstance& instance)
-    {
-        Watchdog watchdog("releasing the plug-in", controlDeadline);
-        instance.releaseResources();
-    }
-
-    static void destroy(std::unique_ptr<juce::AudioPluginInstance>& instance)
-    {
-        Watchdog watchdog("destroying the plug-in", controlDeadline);
-        instance.reset();
-    }
-
-    /** Processes input on a separate (audio) thread with a bounded wait, pumping messages meanwhile. */
-    static juce::AudioBuffer<float> run(juce::AudioPluginInstance& instance, const juce::AudioBuffer<float>& input,
-                                        const std::vector<int>& blockSizes)
-    {
-        juce::AudioBuffer<float> output;
-        runWithDeadline("the plug-in's processing", processingDeadline,
-                        [&] { output = processInBlocks(instance, input, blockSizes); }, [] { app->pump(); });
-        return output;
-    }
-
-    static inline std::unique_ptr<JuceTestApp> app;
-    static inline std::unique_ptr<TemporaryBundleCopy> copy;
-    static inline std::unique_ptr<Vst3TestHost> host;
 };
 
-juce::AudioBuffer<float> toBuffer(const xt::xarray<float>& signal)
-{
-    juce::AudioBuffer<float> buffer(2, static_cast<int>(signal.shape(1)));
-    for (int c = 0; c < 2; ++c)
-        std::copy_n(&signal(static_cast<std::size_t>(c), 0), signal.shape(1), buffer.getWritePointer(c));
-    return buffer;
-}
-
 /** Block sizes drawn from 0..maxSize, every value equally likely, with extra empty blocks. */
-std::vector<int> randomBlockSizes(unsigned seed, int maxSize)
+std::vector<int> anyBlockSizes(unsigned seed, int maxSize)
 {
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> size(0, maxSize);
-    std::vector<int> sizes(4099);
-    for (std::size_t i = 0; i < sizes.size(); ++i)
-        sizes[i] = i % 97 == 5 ? 0 : size(random);
-    return sizes;
-}
-
-/** Whether output equals input exactly over [from, to) (NaN matching NaN). */
-/** Before the latency the plug-in plays its input delayed by the latency: silence. */
-bool isSilent(const juce::AudioBuffer<float>& output, std::size_t from, std::size_t to)
-{
-    for (int c = 0; c < 2; ++c)
-        for (std::size_t t = from; t < to; ++t)
-            if (output.getSample(c, static_cast<int>(t)) != 0.0f)
-                return false;
-    return true;
-}
-
-SampleAt sampleOf(const juce::AudioBuffer<float>& output)
-{
-    return [&output](std::size_t c, std::size_t t) { return output.getSample(int(c), int(t)); };
-}
-
-/** The first sample index at or after from whose output is not finite, or to when all are. */
-std::size_t firstNonFinite(const juce::AudioBuffer<float>& output, std::size_t from, std::size_t to)
-{
-    for (std::size_t t = from; t < to; ++t)
-        for (int c = 0; c < 2; ++c)
-            if (!std::isfinite(output.getSample(c, static_cast<int>(t))))
-                return t;
-    return to;
-}
-
-double rms(const juce::AudioBuffer<float>& output, std::size_t from, std::size_t to)
-{
-    double sum = 0.0;
-    for (int c = 0; c < 2; ++c)
-        for (std::size_t t = from; t < to; ++t)
-            sum += static_cast<double>(output.getSample(c, static_cast<int>(t))) * output.getSample(c, static_cast<int>(t));
-    return std::sqrt(sum / (2.0 * static_cast<double>(to - from)));
-}
-
-double inputLevel(const xt::xarray<float>& input, std::size_t from, std::size_t to)
-{
-    double sum = 0.0;
-    for (std::size_t c = 0; c < 2; ++c)
-        for (std::size_t t = from; t < to; ++t)
-            sum += static_cast<double>(input(c, t)) * input(c, t);
-    return std::sqrt(sum / (2.0 * static_cast<double>(to - from)));
-}
-
-double rmsDifference(const juce::AudioBuffer<float>& output, const xt::xarray<float>& input, std::size_t from, std::size_t to)
-{
-    double sum = 0.0;
-    for (std::size_t c = 0; c < 2; ++c)
-        for (std::size_t t = from; t < to; ++t)
-        {
-            const double d = static_cast<double>(output.getSample(static_cast<int>(c), static_cast<int>(t))) - input(c, t);
-            sum += d * d;
-        }
-    return std::sqrt(sum / (2.0 * static_cast<double>(to - from)));
+    return randomBlockSizes(seed, 0, maxSize, 4099, 5, 97);
 }
 
 std::size_t stressSecondsPerRate()
@@ -241,20 +124,21 @@ TEST_P(HostStressAtRate, RandomBlockSizesAndHostileInputKeepTheOutputFinite)
 
     auto instance = create();
     ASSERT_EQ(prepare(*instance, rate, maxBlock), static_cast<int>(latency));
-    const juce::AudioBuffer<float> output = run(*instance, toBuffer(input), randomBlockSizes(static_cast<unsigned>(rate), maxBlock));
-    release(*instance);
-    destroy(instance);
+    const juce::AudioBuffer<float> output = host->run(*instance, toBuffer(input), anyBlockSizes(static_cast<unsigned>(rate), maxBlock));
+    host->release(*instance);
+    host->destroy(instance);
 
-    EXPECT_TRUE(isSilent(output, 0, latency));
-    const std::size_t bad = firstNonFinite(output, latency, total);
+    EXPECT_TRUE(isSilent(sampleOf(output), 0, latency));
+    const std::size_t bad = firstNonFinite(sampleOf(output), latency, total);
     EXPECT_EQ(bad, total) << "non-finite output " << static_cast<double>(bad - latency) / rate
                           << " s after the latency";
     const std::size_t lastSecond = total - static_cast<std::size_t>(rate);
-    const double outputLevel = rms(output, lastSecond, total);
+    const double outputLevel = rms(sampleOf(output), lastSecond, total);
+    const double inputLevel = rms(sampleOf(input), lastSecond, total);
     // Relative to the input: how loud the vocal stem of the test mix comes out is the network's
     // business; a stuck or silenced engine is what this catches (its output would be near zero).
-    EXPECT_GT(outputLevel, 0.01 * inputLevel(input, lastSecond, total)) << "no separated music after the hostile input";
-    EXPECT_GT(rmsDifference(output, input, lastSecond, total), 0.1 * inputLevel(input, lastSecond, total))
+    EXPECT_GT(outputLevel, 0.01 * inputLevel) << "no separated music after the hostile input";
+    EXPECT_GT(rmsDifference(sampleOf(output), sampleOf(input), lastSecond, total), 0.1 * inputLevel)
         << "the end of the stream was not separated";
     std::printf("%.0f Hz: %.0f s of audio in random blocks, output level at the end %.3f\n", rate,
                 static_cast<double>(total) / rate, outputLevel);
@@ -302,22 +186,21 @@ TEST_F(HostStress, RateAndBlockSizeChangesKeepTheStemsAligned)
         if (reference.input.size() <= 1)
         {
             reference.input = makeTestMix(latency + static_cast<std::size_t>(3.0 * step.rate), step.rate, 40 + seed);
-            runWithDeadline("the reference separation", processingDeadline,
-                            [&] { reference.stems = separateWithEngine(reference.input, step.rate); });
+            reference.stems = separateWithEngine(reference.input, step.rate);
         }
         const std::size_t n = reference.input.shape(1);
 
         if (step.releaseFirst)
-            release(*instance);
+            host->release(*instance);
         ASSERT_EQ(prepare(*instance, step.rate, step.blockSize), static_cast<int>(latency));
         const juce::AudioBuffer<float> output =
-            run(*instance, toBuffer(reference.input), randomBlockSizes(seed++, step.blockSize));
+            host->run(*instance, toBuffer(reference.input), anyBlockSizes(seed++, step.blockSize));
 
-        EXPECT_TRUE(isSilent(output, 0, latency));
-        EXPECT_EQ(firstNonFinite(output, latency, n), n);
+        EXPECT_TRUE(isSilent(sampleOf(output), 0, latency));
+        EXPECT_EQ(firstNonFinite(sampleOf(output), latency, n), n);
         EXPECT_LE(deviationFromStems(sampleOf(output), reference.stems, vocalsEverywhere, latency, latency, n), tolerance);
     }
-    destroy(instance);
+    host->destroy(instance);
 }
 
 // ------------------------------------------------------------------ prepare/release cycles -------
@@ -350,9 +233,9 @@ TEST_F(HostStress, HundredPrepareReleaseCyclesLeaveAWorkingInstance)
         const double rate = rates[cycle % 6];
         const int blockSize = blockSizes[(cycle / 6) % 6];
         ASSERT_EQ(prepare(*instance, rate, blockSize), expectedLatency(rate)) << "cycle " << cycle;
-        const auto output = run(*instance, toBuffer(blocks), {blockSize, 0, std::min(blockSize, 3)});
-        ASSERT_TRUE(isSilent(output, 0, blocks.shape(1))) << "cycle " << cycle;
-        release(*instance);
+        const auto output = host->run(*instance, toBuffer(blocks), {blockSize, 0, std::min(blockSize, 3)});
+        ASSERT_TRUE(isSilent(sampleOf(output), 0, blocks.shape(1))) << "cycle " << cycle;
+        host->release(*instance);
         if (cycle == 0)
             threadsAfterFirst = threadCount();
     }
@@ -361,14 +244,13 @@ TEST_F(HostStress, HundredPrepareReleaseCyclesLeaveAWorkingInstance)
     const double rate = 48000.0;
     const auto latency = static_cast<std::size_t>(expectedLatency(rate));
     const xt::xarray<float> input = makeTestMix(latency + 72000, rate, 10);
-    xt::xarray<float> stems;
-    runWithDeadline("the reference separation", processingDeadline, [&] { stems = separateWithEngine(input, rate); });
+    const xt::xarray<float> stems = separateWithEngine(input, rate);
     ASSERT_EQ(prepare(*instance, rate, 1024), static_cast<int>(latency));
-    const auto output = run(*instance, toBuffer(input), {1024, 17, 0, 999});
-    release(*instance);
-    destroy(instance);
+    const auto output = host->run(*instance, toBuffer(input), {1024, 17, 0, 999});
+    host->release(*instance);
+    host->destroy(instance);
 
-    EXPECT_TRUE(isSilent(output, 0, latency));
+    EXPECT_TRUE(isSilent(sampleOf(output), 0, latency));
     EXPECT_LE(deviationFromStems(sampleOf(output), stems, vocalsEverywhere, latency, latency, input.shape(1)), tolerance);
 }
 
@@ -396,11 +278,11 @@ TEST_P(HostStressDestroy, TearingDownWhileTheWorkerRunsNeitherHangsNorCrashes)
     {
         auto instance = create();
         ASSERT_EQ(prepare(*instance, 44100.0, 8192), expectedLatency(44100.0));
-        const auto output = run(*instance, toBuffer(input), {8192, 4096});
-        EXPECT_EQ(firstNonFinite(output, 0, c.samples), c.samples);
+        const auto output = host->run(*instance, toBuffer(input), {8192, 4096});
+        EXPECT_EQ(firstNonFinite(sampleOf(output), 0, c.samples), c.samples);
         if (c.releaseFirst)
-            release(*instance);
-        destroy(instance);
+            host->release(*instance);
+        host->destroy(instance);
     }
 }
 
@@ -432,7 +314,7 @@ TEST_F(HostStress, EditorOpenedAndClosedWhileAudioRuns)
     std::size_t nonFinite = 0;
     const auto audio = [&] {
         // Loops over the music until the editor cycles are done (and at least once through it).
-        const auto sizes = randomBlockSizes(77, 2048);
+        const auto sizes = anyBlockSizes(77, 2048);
         juce::AudioBuffer<float> block(2, 2048);
         juce::MidiBuffer midi;
         for (std::size_t i = 0; !editorDone || streamed < music.shape(1); ++i)
@@ -464,7 +346,7 @@ TEST_F(HostStress, EditorOpenedAndClosedWhileAudioRuns)
         app->pump();
         if (editorDone || ++pumps % 5 != 0)
             return;
-        Watchdog watchdog("opening or closing the editor", controlDeadline);
+        Watchdog watchdog("opening or closing the editor", BoundedHost::controlDeadline);
         if (editor == nullptr)
         {
             editor.reset(instance->createEditorIfNeeded());
@@ -480,8 +362,8 @@ TEST_F(HostStress, EditorOpenedAndClosedWhileAudioRuns)
         }
     });
     editor.reset();
-    release(*instance);
-    destroy(instance);
+    host->release(*instance);
+    host->destroy(instance);
 
     EXPECT_EQ(opened, editorCycles);
     EXPECT_GE(streamed, music.shape(1));

@@ -1,5 +1,7 @@
-#include "tests/host/ReferenceSeparation.h"
-#include "tests/host/Vst3TestHost.h"
+#include "tests/support/BusLayouts.h"
+#include "tests/support/JuceBuffers.h"
+#include "tests/support/ReferenceSeparation.h"
+#include "tests/support/SharedHostTest.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <random>
 
 // The built bundle, loaded from a copy in a temporary folder through JUCE's VST3 hosting, the way
 // a DAW scans, creates and runs it. Separated audio is compared sample for sample with the separation
@@ -18,122 +19,17 @@ namespace
 {
 constexpr float tolerance = 1e-6f;
 constexpr auto processingDeadline = std::chrono::seconds(600);
-constexpr auto latencyDeadline = std::chrono::milliseconds(10000);
-constexpr auto controlDeadline = std::chrono::seconds(120); // create, prepare, release, destroy
 
-class Vst3Host : public ::testing::Test
+class Vst3Host : public SharedHostTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        app = std::make_unique<JuceTestApp>();
-        copy = std::make_unique<TemporaryBundleCopy>(juce::File(MARLUNE_VST3_BUNDLE));
-        Watchdog watchdog("scanning the bundle", controlDeadline);
-        host = std::make_unique<Vst3TestHost>(copy->bundle());
-    }
-
-    static void TearDownTestSuite()
-    {
-        host.reset();
-        copy.reset();
-        app.reset();
-    }
-
-    // Control calls run on this (message) thread; a watchdog bounds each of them.
-    static std::unique_ptr<juce::AudioPluginInstance> create(double rate, int blockSize)
-    {
-        Watchdog watchdog("creating the plug-in", controlDeadline);
-        return host->createInstance(rate, blockSize);
-    }
-
-    static void release(juce::AudioPluginInstance& instance)
-    {
-        Watchdog watchdog("releasing the plug-in", controlDeadline);
-        instance.releaseResources();
-    }
-
-    static void destroy(std::unique_ptr<juce::AudioPluginInstance>& instance)
-    {
-        Watchdog watchdog("destroying the plug-in", controlDeadline);
-        instance.reset();
-    }
-
-    /** Prepares instance and waits (bounded) until the host has heard of the plug-in's latency. */
-    static int prepare(juce::AudioPluginInstance& instance, double rate, int blockSize, int expectedLatency)
-    {
-        {
-            Watchdog watchdog("preparing the plug-in", controlDeadline);
-            instance.prepareToPlay(rate, blockSize);
-        }
-        app->pumpUntil([&] { return instance.getLatencySamples() == expectedLatency; }, latencyDeadline);
-        return instance.getLatencySamples();
-    }
-
-    /** Processes input on a separate (audio) thread with a bounded wait, pumping messages meanwhile. */
-    static juce::AudioBuffer<float> run(juce::AudioPluginInstance& instance, const juce::AudioBuffer<float>& input,
-                                        const std::vector<int>& blockSizes, std::vector<double>* blockSeconds = nullptr)
-    {
-        juce::AudioBuffer<float> output;
-        runWithDeadline("the plug-in's processing", processingDeadline,
-                        [&] { output = processInBlocks(instance, input, blockSizes, blockSeconds); },
-                        [] { app->pump(); });
-        return output;
-    }
-
-    static inline std::unique_ptr<JuceTestApp> app;
-    static inline std::unique_ptr<TemporaryBundleCopy> copy;
-    static inline std::unique_ptr<Vst3TestHost> host;
+    static void SetUpTestSuite() { startHost(processingDeadline); }
 };
 
-juce::AudioBuffer<float> toBuffer(const xt::xarray<float>& signal)
+/** Sizes a host may hand over after announcing maxBlock at prepare: any from 1 up, now and then none. */
+std::vector<int> hostBlockSizes(unsigned seed, int maxBlock)
 {
-    juce::AudioBuffer<float> buffer(2, static_cast<int>(signal.shape(1)));
-    for (int c = 0; c < 2; ++c)
-        std::copy_n(&signal(static_cast<std::size_t>(c), 0), signal.shape(1), buffer.getWritePointer(c));
-    return buffer;
-}
-
-std::vector<int> randomBlockSizes(unsigned seed, int maxBlock)
-{
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> size(1, maxBlock);
-    std::vector<int> sizes(997);
-    for (auto& s : sizes)
-        s = size(random);
-    sizes[10] = 0;
-    sizes[500] = 0;
-    return sizes;
-}
-
-bool isSilent(const juce::AudioBuffer<float>& output, std::size_t to)
-{
-    for (int c = 0; c < 2; ++c)
-        for (std::size_t t = 0; t < to; ++t)
-            if (output.getSample(c, static_cast<int>(t)) != 0.0f)
-                return false;
-    return true;
-}
-
-bool isFinite(const juce::AudioBuffer<float>& output, std::size_t from)
-{
-    for (int c = 0; c < output.getNumChannels(); ++c)
-        for (int t = static_cast<int>(from); t < output.getNumSamples(); ++t)
-            if (!std::isfinite(output.getSample(c, t)))
-                return false;
-    return true;
-}
-
-SampleAt sampleOf(const juce::AudioBuffer<float>& output)
-{
-    return [&output](std::size_t c, std::size_t t) { return output.getSample(static_cast<int>(c), static_cast<int>(t)); };
-}
-
-juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& instance, const juce::String& name)
-{
-    for (auto* parameter : instance.getParameters())
-        if (parameter->getName(100) == name)
-            return parameter;
-    return nullptr;
+    return randomBlockSizes(seed, 1, maxBlock, 997, 10, 490);
 }
 
 double percentile(std::vector<double> values, double p)
@@ -145,7 +41,7 @@ double percentile(std::vector<double> values, double p)
 
 TEST_F(Vst3Host, ScanListsOneAudioEffect)
 {
-    const juce::PluginDescription& d = host->description();
+    const juce::PluginDescription& d = host->vst3().description();
     EXPECT_EQ(d.name, "Marlune");
     EXPECT_EQ(d.manufacturerName, "Tarvex");
     EXPECT_EQ(d.version, "1.0.0");
@@ -157,7 +53,7 @@ TEST_F(Vst3Host, ScanListsOneAudioEffect)
 TEST_F(Vst3Host, InstanceHasStereoBusesOnlyAndNoMidi)
 {
     using Set = juce::AudioChannelSet;
-    auto instance = create(44100.0, 512);
+    auto instance = host->create(44100.0, 512);
     EXPECT_EQ(instance->getName(), "Marlune");
     EXPECT_EQ(instance->getMainBusNumInputChannels(), 2);
     EXPECT_EQ(instance->getMainBusNumOutputChannels(), 2);
@@ -165,23 +61,10 @@ TEST_F(Vst3Host, InstanceHasStereoBusesOnlyAndNoMidi)
     EXPECT_FALSE(instance->producesMidi());
     EXPECT_EQ(instance->getTailLengthSeconds(), 0.0);
 
-    struct Case
-    {
-        Set in, out;
-        bool accepted;
-    };
-    const Case cases[] = {{Set::stereo(), Set::stereo(), true},
-                          {Set::mono(), Set::mono(), false},
-                          {Set::stereo(), Set::mono(), false}};
-    for (const auto& c : cases)
-    {
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add(c.in);
-        layout.outputBuses.add(c.out);
-        EXPECT_EQ(instance->checkBusesLayoutSupported(layout), c.accepted)
-            << c.in.getDescription() << " -> " << c.out.getDescription();
-    }
-    destroy(instance);
+    expectLayoutSupport(*instance, {{Set::stereo(), Set::stereo(), true},
+                                    {Set::mono(), Set::mono(), false},
+                                    {Set::stereo(), Set::mono(), false}});
+    host->destroy(instance);
 }
 
 TEST_F(Vst3Host, FactoryListsTheThreeClassesUnderOurIdentifiers)
@@ -240,20 +123,19 @@ TEST_P(Vst3HostAtRate, RandomBlocksGiveSilenceForTheLatencyThenTheVocalsSampleFo
     for (std::size_t t = 1000; t < 1100; ++t)
         input(t % 2, t) = (t % 3 == 0) ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
 
-    xt::xarray<float> stems;
-    runWithDeadline("the reference separation", processingDeadline, [&] { stems = separateWithEngine(input, rc.rate); });
+    const xt::xarray<float> stems = separateWithEngine(input, rc.rate);
 
     // A host may hand over any block up to the size it announced.
-    auto instance = create(rc.rate, 4096);
-    ASSERT_EQ(prepare(*instance, rc.rate, 4096, rc.latency), rc.latency);
+    auto instance = host->create(rc.rate, 4096);
+    ASSERT_EQ(host->prepare(*instance, rc.rate, 4096, rc.latency), rc.latency);
     std::vector<double> blockSeconds;
     const juce::AudioBuffer<float> output =
-        run(*instance, toBuffer(input), randomBlockSizes(static_cast<unsigned>(rc.rate), 4096), &blockSeconds);
-    release(*instance);
-    destroy(instance);
+        host->run(*instance, toBuffer(input), hostBlockSizes(static_cast<unsigned>(rc.rate), 4096), &blockSeconds);
+    host->release(*instance);
+    host->destroy(instance);
 
-    EXPECT_TRUE(isSilent(output, latency));
-    EXPECT_TRUE(isFinite(output, latency));
+    EXPECT_TRUE(isSilent(sampleOf(output), 0, latency));
+    EXPECT_EQ(firstNonFinite(sampleOf(output), latency, input.shape(1)), input.shape(1));
     EXPECT_LE(deviationFromStems(sampleOf(output), stems, vocalsEverywhere, latency, latency, input.shape(1)), tolerance);
     std::printf("rate %.0f Hz: processBlock over %zu blocks: median %.1f us, 99th percentile %.1f us, max %.1f ms\n",
                 rc.rate, blockSeconds.size(), percentile(blockSeconds, 0.5) * 1e6, percentile(blockSeconds, 0.99) * 1e6,
@@ -270,21 +152,20 @@ TEST_F(Vst3Host, PrepareReleasePrepareStartsAFreshStream)
     constexpr double rate = 48000.0;
     constexpr int latency = 288670;
     const xt::xarray<float> input = makeTestMix(latency + 70000, rate, 11);
-    xt::xarray<float> stems;
-    runWithDeadline("the reference separation", processingDeadline, [&] { stems = separateWithEngine(input, rate); });
+    const xt::xarray<float> stems = separateWithEngine(input, rate);
 
-    auto instance = create(44100.0, 1024);
+    auto instance = host->create(44100.0, 1024);
     // A first stream at another rate and block size, past its latency, then released.
-    ASSERT_EQ(prepare(*instance, 44100.0, 1024, 265216), 265216);
-    run(*instance, toBuffer(makeTestMix(300000, 44100.0, 5)), {1024});
-    release(*instance);
+    ASSERT_EQ(host->prepare(*instance, 44100.0, 1024, 265216), 265216);
+    host->run(*instance, toBuffer(makeTestMix(300000, 44100.0, 5)), {1024});
+    host->release(*instance);
 
-    ASSERT_EQ(prepare(*instance, rate, 8192, latency), latency);
-    const juce::AudioBuffer<float> output = run(*instance, toBuffer(input), {8192, 512, 100, 7});
-    release(*instance);
-    destroy(instance);
+    ASSERT_EQ(host->prepare(*instance, rate, 8192, latency), latency);
+    const juce::AudioBuffer<float> output = host->run(*instance, toBuffer(input), {8192, 512, 100, 7});
+    host->release(*instance);
+    host->destroy(instance);
 
-    EXPECT_TRUE(isSilent(output, latency));
+    EXPECT_TRUE(isSilent(sampleOf(output), 0, latency));
     EXPECT_LE(deviationFromStems(sampleOf(output), stems, vocalsEverywhere, latency, latency, input.shape(1)), tolerance);
 }
 
@@ -293,30 +174,29 @@ TEST_F(Vst3Host, StemParameterDrivesTheOutputAndTravelsInTheState)
     constexpr double rate = 44100.0;
     constexpr int latency = 265216;
     const xt::xarray<float> input = makeTestMix(latency + 20000, rate, 13);
-    xt::xarray<float> stems;
-    runWithDeadline("the reference separation", processingDeadline, [&] { stems = separateWithEngine(input, rate); });
+    const xt::xarray<float> stems = separateWithEngine(input, rate);
 
-    auto instance = create(rate, 1024);
+    auto instance = host->create(rate, 1024);
     auto* stem = findParameter(*instance, "Stem");
     ASSERT_NE(stem, nullptr);
     EXPECT_EQ(stem->getNumSteps(), 2);
     EXPECT_TRUE(stem->isAutomatable());
     stem->setValueNotifyingHost(1.0f);
-    ASSERT_EQ(prepare(*instance, rate, 1024, latency), latency);
-    const juce::AudioBuffer<float> output = run(*instance, toBuffer(input), {1024});
-    release(*instance);
+    ASSERT_EQ(host->prepare(*instance, rate, 1024, latency), latency);
+    const juce::AudioBuffer<float> output = host->run(*instance, toBuffer(input), {1024});
+    host->release(*instance);
     const auto instrumentalEverywhere = [](std::size_t) { return std::size_t{1}; };
     EXPECT_LE(deviationFromStems(sampleOf(output), stems, instrumentalEverywhere, latency, latency, input.shape(1)),
               tolerance);
 
     juce::MemoryBlock state;
     instance->getStateInformation(state);
-    destroy(instance);
-    auto restored = create(rate, 1024);
+    host->destroy(instance);
+    auto restored = host->create(rate, 1024);
     restored->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
-    app->pumpUntil([&] { return findParameter(*restored, "Stem")->getValue() > 0.5f; }, latencyDeadline);
+    app->pumpUntil([&] { return findParameter(*restored, "Stem")->getValue() > 0.5f; }, BoundedHost::latencyWait);
     EXPECT_EQ(findParameter(*restored, "Stem")->getValue(), 1.0f);
-    destroy(restored);
+    host->destroy(restored);
 }
 
 TEST_F(Vst3Host, HostBypassPlaysTheInputDelayedByTheLatency)
@@ -324,19 +204,16 @@ TEST_F(Vst3Host, HostBypassPlaysTheInputDelayedByTheLatency)
     constexpr double rate = 48000.0;
     constexpr int latency = 288670;
     const xt::xarray<float> input = makeTestMix(latency + 20000, rate, 17);
-    auto instance = create(rate, 4096);
+    auto instance = host->create(rate, 4096);
     auto* bypass = instance->getBypassParameter();
     ASSERT_NE(bypass, nullptr);
     bypass->setValueNotifyingHost(1.0f);
-    ASSERT_EQ(prepare(*instance, rate, 4096, latency), latency);
-    const juce::AudioBuffer<float> output = run(*instance, toBuffer(input), {512, 77, 4096});
-    release(*instance);
-    destroy(instance);
+    ASSERT_EQ(host->prepare(*instance, rate, 4096, latency), latency);
+    const juce::AudioBuffer<float> output = host->run(*instance, toBuffer(input), {512, 77, 4096});
+    host->release(*instance);
+    host->destroy(instance);
 
-    EXPECT_TRUE(isSilent(output, latency));
-    float worst = 0.0f;
-    for (int c = 0; c < 2; ++c)
-        for (std::size_t t = latency; t < input.shape(1); ++t)
-            worst = std::max(worst, std::abs(output.getSample(c, static_cast<int>(t)) - input(c, t - latency)));
-    EXPECT_EQ(worst, 0.0f);
+    EXPECT_TRUE(isSilent(sampleOf(output), 0, latency));
+    const SampleAt inputALatencyEarlier = [&](std::size_t c, std::size_t t) { return input(c, t - latency); };
+    EXPECT_EQ(largestDifference(sampleOf(output), inputALatencyEarlier, latency, input.shape(1)), 0.0f);
 }

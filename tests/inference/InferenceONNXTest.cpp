@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <onnxruntime_cxx_api.h>
 
-#include "InferenceLogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using ::testing::HasSubstr;
 
@@ -139,7 +139,7 @@ TEST(InferenceONNX, ProviderWalkWithInjectedProviders)
     const auto model = fixture("identity.onnx");
     for (const auto& c : cases)
     {
-        LogCapture log(plog::debug);
+        LogFileCapture log(plog::debug);
         const auto inference = InferenceONNX::create(model.data(), model.size(), c.preferred, c.providers);
         ASSERT_NE(inference, nullptr) << c.name;
         expectIdentityRuns(*inference);
@@ -156,7 +156,7 @@ TEST(InferenceONNX, QnnBranchPointsTheLibraryPathsAtThePackageCacheAndFallsBack)
 {
     SavedEnvironmentVariable libraryPath("LD_LIBRARY_PATH");
     SavedEnvironmentVariable dspPath("ADSP_LIBRARY_PATH");
-    LogCapture log(plog::debug);
+    LogFileCapture log(plog::debug);
     const auto model = fixture("identity.onnx");
 
     const auto inference = InferenceONNX::create(model.data(), model.size(), "", {"QNNExecutionProvider", "CPUExecutionProvider"});
@@ -174,7 +174,7 @@ TEST(InferenceONNX, QnnBranchPointsTheLibraryPathsAtThePackageCacheAndFallsBack)
 
 TEST(InferenceONNX, RuntimeProvidersOfThisBuildFallBackToAWorkingCpuSession)
 {
-    LogCapture log; // production threshold: only warnings and errors
+    LogFileCapture log; // production threshold: only warnings and errors
     const auto model = fixture("identity.onnx");
 
     const auto inference = InferenceONNX::create(model.data(), model.size(), "");
@@ -203,7 +203,7 @@ TEST(InferenceONNX, GarbageBytesThrowAfterLoggingTheSessionFailure)
                           {"CUDA then CPU", std::vector<std::string>{"CUDAExecutionProvider", "CPUExecutionProvider"}}};
     for (const auto& c : cases)
     {
-        LogCapture log;
+        LogFileCapture log;
         EXPECT_THROW((c.providers ? InferenceONNX::create(garbage.data(), garbage.size(), "", *c.providers)
                                   : InferenceONNX::create(garbage.data(), garbage.size(), "")),
                      std::exception)
@@ -225,7 +225,7 @@ TEST(InferenceONNX, FailedRunIsLoggedAfterItsTimingAndStillReportsSuccess)
     ASSERT_TRUE(inference->run(input.data(), output.data(), networkShape));
     EXPECT_EQ(output, input);
 
-    LogCapture log(plog::debug);
+    LogFileCapture log(plog::debug);
     input[0] = 5.0f;
     EXPECT_TRUE(inference->run(input.data(), output.data(), networkShape));
     const auto messages = log.messages("] ");
@@ -238,7 +238,7 @@ TEST(InferenceONNX, RunIsTimedByTheProfiler)
 {
     const auto model = fixture("identity.onnx");
     const auto inference = InferenceONNX::create(model.data(), model.size(), "", {"CPUExecutionProvider"});
-    LogCapture log(plog::debug);
+    LogFileCapture log(plog::debug);
     expectIdentityRuns(*inference);
     const auto lines = log.messages("[Profiler]");
     ASSERT_EQ(lines.size(), 1u);
@@ -249,7 +249,7 @@ TEST(InferenceONNX, ShapeSmallerThanTheModelThrowsBeforeTheRuntimeRuns)
 {
     const auto model = fixture("identity.onnx");
     const auto inference = InferenceONNX::create(model.data(), model.size(), "", {"CPUExecutionProvider"});
-    LogCapture log(plog::debug);
+    LogFileCapture log(plog::debug);
     const Shape half{{1, 4, 128, 2048}};
     std::vector<float> input(networkShape.elementCount(), 1.0f), output(networkShape.elementCount(), 0.0f);
 
@@ -282,7 +282,7 @@ TEST(InferenceONNX, ExpectedShapeRejectsMismatchedModelsAtCreate)
             expectIdentityRuns(*inference);
             continue;
         }
-        LogCapture log;
+        LogFileCapture log;
         try
         {
             InferenceONNX::create(model.data(), model.size(), "", c.expected);
@@ -331,7 +331,7 @@ TEST(InferenceONNX, SeparatorMustRecordTheEnginesFraming)
     };
     for (const auto& c : cases)
     {
-        LogCapture log;
+        LogFileCapture log;
         try
         {
             InferenceONNX::createSeparator(c.model.data(), c.model.size(), c.framing);

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../diagnostics/TempFolder.h"
+#include "tests/support/Files.h"
 #include "inference/InferenceONNX.h"
 #include "inference/ModelScramble.h"
 

@@ -1,6 +1,10 @@
 #include "diagnostics/Logging.h"
 #include "plugin/PluginProcessor.h"
-#include "tests/host/ReferenceSeparation.h"
+#include "tests/support/BusLayouts.h"
+#include "tests/support/Deadline.h"
+#include "tests/support/Files.h"
+#include "tests/support/JuceBuffers.h"
+#include "tests/support/ReferenceSeparation.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -38,8 +40,7 @@ const Reference& reference()
     static const Reference shared = [] {
         Reference r;
         r.input = makeTestMix(latencyAt44k + checkedAfterLatency, rate, 7);
-        runWithDeadline("reference separation", std::chrono::seconds(300),
-                        [&] { r.stems = separateWithEngine(r.input, rate); });
+        r.stems = separateWithEngine(r.input, rate);
         return r;
     }();
     return shared;
@@ -78,9 +79,7 @@ xt::xarray<float> process(AudioPluginAudioProcessor& processor, const xt::xarray
             const std::size_t size = std::min(wanted, n - at);
             if (beforeBlock)
                 beforeBlock(block, at, mode);
-            juce::AudioBuffer<float> buffer(2, static_cast<int>(size));
-            for (int c = 0; c < 2; ++c)
-                std::copy_n(&input(static_cast<std::size_t>(c), at), size, buffer.getWritePointer(c));
+            juce::AudioBuffer<float> buffer = toBuffer(input, at, size);
             if (mode.bypassed)
                 processor.processBlockBypassed(buffer, midi);
             else
@@ -91,29 +90,6 @@ xt::xarray<float> process(AudioPluginAudioProcessor& processor, const xt::xarray
         }
     });
     return output;
-}
-
-bool isPassThrough(const xt::xarray<float>& output, const xt::xarray<float>& input, std::size_t from, std::size_t to)
-{
-    for (std::size_t c = 0; c < 2; ++c)
-        for (std::size_t t = from; t < to; ++t)
-            if (output(c, t) != input(c, t))
-                return false;
-    return true;
-}
-
-bool isSilent(const xt::xarray<float>& output, std::size_t from, std::size_t to)
-{
-    for (std::size_t c = 0; c < 2; ++c)
-        for (std::size_t t = from; t < to; ++t)
-            if (output(c, t) != 0.0f)
-                return false;
-    return true;
-}
-
-SampleAt sampleOf(const xt::xarray<float>& output)
-{
-    return [&output](std::size_t c, std::size_t t) { return output(c, t); };
 }
 
 /** A source change at the first sample of a block. */
@@ -167,17 +143,6 @@ xt::xarray<float> expectedOutput(const std::vector<std::size_t>& blockStarts, co
     return expected;
 }
 
-float largestDifference(const xt::xarray<float>& a, const xt::xarray<float>& b)
-{
-    float worst = 0.0f;
-    for (std::size_t c = 0; c < 2; ++c)
-        for (std::size_t t = 0; t < a.shape(1); ++t)
-        {
-            const float d = std::abs(a(c, t) - b(c, t));
-            worst = std::max(worst, std::isfinite(d) ? d : std::numeric_limits<float>::infinity());
-        }
-    return worst;
-}
 } // namespace
 
 TEST(PluginProcessor, SimplePropertiesAsHostsSeeThem)
@@ -275,25 +240,12 @@ TEST(PluginProcessor, AnyOtherStateRestoresVocals)
 TEST(PluginProcessor, AcceptsOnlyStereoInWithStereoOut)
 {
     using Set = juce::AudioChannelSet;
-    struct Case
-    {
-        Set in, out;
-        bool accepted;
-    };
-    const Case cases[] = {
+    auto processor = makeProcessor();
+    expectLayoutSupport(*processor, {
         {Set::stereo(), Set::stereo(), true},       {Set::mono(), Set::mono(), false},
         {Set::stereo(), Set::mono(), false},        {Set::mono(), Set::stereo(), false},
         {Set::disabled(), Set::stereo(), false},    {Set::create5point1(), Set::create5point1(), false},
-    };
-    auto processor = makeProcessor();
-    for (const auto& c : cases)
-    {
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add(c.in);
-        layout.outputBuses.add(c.out);
-        EXPECT_EQ(processor->checkBusesLayoutSupported(layout), c.accepted)
-            << c.in.getDescription() << " -> " << c.out.getDescription();
-    }
+    });
 }
 
 TEST(PluginProcessor, ReportsLatencyOfTheEngineAtEveryRate)
@@ -328,13 +280,13 @@ TEST_P(SilenceThenSeparated, SilenceForExactlyTheLatencyThenTheVocalsSampleForSa
     const xt::xarray<float> output = process(*processor, ref.input, latencyAt44k - 2500, GetParam());
 
     // The delayed input: nothing has come in a latency before the first samples.
-    EXPECT_TRUE(isSilent(output, 0, latencyAt44k));
+    EXPECT_TRUE(isSilent(sampleOf(output), 0, latencyAt44k));
     EXPECT_LE(deviationFromStems(sampleOf(output), ref.stems, vocalsEverywhere, latencyAt44k, latencyAt44k,
                                  ref.input.shape(1)),
               tolerance);
     // The comparison can tell separated audio from silence and from the input.
-    EXPECT_FALSE(isSilent(output, latencyAt44k, latencyAt44k + 100));
-    EXPECT_FALSE(isPassThrough(output, ref.input, latencyAt44k, latencyAt44k + 1));
+    EXPECT_FALSE(isSilent(sampleOf(output), latencyAt44k, latencyAt44k + 100));
+    EXPECT_FALSE(identical(sampleOf(output), sampleOf(ref.input), latencyAt44k, latencyAt44k + 1));
 }
 
 // Large blocks make the worker run several network segments per cycle; 8192 exceeds the block size
@@ -383,8 +335,9 @@ TEST(PluginProcessor, StemAndBypassChangesCrossfadeOnOneTimeline)
     ASSERT_LT(changes[0].at, latencyAt44k);
     ASSERT_GT(changes[1].at, latencyAt44k);
 
-    EXPECT_TRUE(isSilent(output, 0, latencyAt44k));
-    EXPECT_LE(largestDifference(output, expectedOutput(blockStarts, changes)), tolerance);
+    EXPECT_TRUE(isSilent(sampleOf(output), 0, latencyAt44k));
+    const xt::xarray<float> expected = expectedOutput(blockStarts, changes);
+    EXPECT_LE(largestDifference(sampleOf(output), sampleOf(expected), 0, output.shape(1)), tolerance);
     // The bypassed stretch is the input a latency earlier, and differs from the stems.
     const std::size_t bypassed = 570 * 512;
     for (std::size_t c = 0; c < 2; ++c)
@@ -422,17 +375,14 @@ TEST(PluginProcessor, WithoutAnEngineTheInputPassesThroughBypassedOrNot)
             process(*processor, input, 0, {333, 0, 4096}, [](std::size_t block, std::size_t, BlockMode& mode) {
                 mode.bypassed = block % 2 == 1;
             });
-        EXPECT_TRUE(isPassThrough(output, input, 0, input.shape(1))) << c.name;
+        EXPECT_TRUE(identical(sampleOf(output), sampleOf(input), 0, input.shape(1))) << c.name;
     }
 }
 
 TEST(PluginProcessor, FailedPrepareIsLoggedAsAnError)
 {
     const std::string logFile = pluginDataFolder + "plugin.log";
-    const auto readLog = [&] {
-        std::ifstream in(logFile, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
+    const auto readLog = [&] { return readFile(logFile); };
     auto processor = makeProcessor();
     const std::size_t before = readLog().size();
     processor->prepareToPlay(-1.0, 512);
@@ -456,7 +406,7 @@ TEST(PluginProcessor, FailedPrepareKeepsTheRunningEngineAndItsStream)
         process(*processor, xt::view(ref.input, xt::all(), xt::range(split, ref.input.shape(1))), 0, {1024});
 
     const xt::xarray<float> output = xt::concatenate(xt::xtuple(first, second), 1);
-    EXPECT_TRUE(isSilent(output, 0, latencyAt44k));
+    EXPECT_TRUE(isSilent(sampleOf(output), 0, latencyAt44k));
     EXPECT_LE(deviationFromStems(sampleOf(output), ref.stems, vocalsEverywhere, latencyAt44k, latencyAt44k,
                                  ref.input.shape(1)),
               tolerance);
@@ -472,8 +422,29 @@ TEST(PluginProcessor, PrepareAgainStartsAFreshStream)
     processor->prepareToPlay(rate, 1024);
 
     const xt::xarray<float> output = process(*processor, ref.input, 0, {1024});
-    EXPECT_TRUE(isSilent(output, 0, latencyAt44k));
+    EXPECT_TRUE(isSilent(sampleOf(output), 0, latencyAt44k));
     EXPECT_LE(deviationFromStems(sampleOf(output), ref.stems, vocalsEverywhere, latencyAt44k, latencyAt44k,
                                  ref.input.shape(1)),
               tolerance);
+}
+
+// A host may run silence through the plug-in for any time before the music (a stopped transport, a
+// pre-roll): the separation starts with the music, so the stems do not depend on how long that was.
+TEST(PluginProcessor, SilenceBeforeTheMusicDoesNotChangeTheStems)
+{
+    const Reference& ref = reference();
+    for (const std::size_t silence : {std::size_t(1), std::size_t(777), std::size_t(100000)})
+    {
+        SCOPED_TRACE(silence);
+        const std::size_t n = ref.input.shape(1);
+        xt::xarray<float> input = xt::zeros<float>({std::size_t(2), silence + n});
+        xt::view(input, xt::all(), xt::range(silence, silence + n)) = ref.input;
+        auto processor = makeProcessor();
+        processor->prepareToPlay(rate, 1024);
+        const xt::xarray<float> output = process(*processor, input, 0, {1024, 333});
+
+        EXPECT_TRUE(isSilent(sampleOf(output), 0, silence + latencyAt44k));
+        const auto shifted = [&](std::size_t c, std::size_t t) { return output(c, t + silence); };
+        EXPECT_LE(deviationFromStems(shifted, ref.stems, vocalsEverywhere, latencyAt44k, latencyAt44k, n), tolerance);
+    }
 }

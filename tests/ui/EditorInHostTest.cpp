@@ -1,7 +1,8 @@
-#include "X11Session.h"
+#include "tests/support/X11Session.h"
 
-#include "tests/host/ReferenceSeparation.h"
-#include "tests/host/Vst3TestHost.h"
+#include "tests/support/BoundedHost.h"
+#include "tests/support/JuceBuffers.h"
+#include "tests/support/ReferenceSeparation.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@ namespace
 constexpr double rate = 44100.0;
 constexpr int latency = 265216;
 constexpr std::size_t partLength = 40000; // separated samples checked per part of the stream
-constexpr auto processingDeadline = std::chrono::seconds(600);
 constexpr auto guiDeadline = std::chrono::milliseconds(10000);
 
 constexpr int editorWidth = 300;
@@ -40,32 +40,19 @@ bool near(std::optional<std::uint32_t> pixel, std::uint32_t expected)
     return true;
 }
 
-juce::AudioBuffer<float> slice(const xt::xarray<float>& signal, std::size_t start, std::size_t length)
-{
-    juce::AudioBuffer<float> buffer(2, static_cast<int>(length));
-    for (int c = 0; c < 2; ++c)
-        std::copy_n(&signal(static_cast<std::size_t>(c), start), length, buffer.getWritePointer(c));
-    return buffer;
-}
-
 /** Root-mean-square of a - b over both channels of a part; `a` and `b` are stem indices into
     `stems` or -1 for `output`. Output sample i belongs to stem column `stemStart + i`. */
 double rmsDifference(const juce::AudioBuffer<float>& output, const xt::xarray<float>& stems, int a, int b,
                      std::size_t stemStart)
 {
-    double sum = 0.0;
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < output.getNumSamples(); ++i)
-        {
-            const auto column = stemStart + static_cast<std::size_t>(i);
-            const auto value = [&](int which) {
-                return which < 0 ? static_cast<double>(output.getSample(c, i))
-                                 : static_cast<double>(stems(static_cast<std::size_t>(which), static_cast<std::size_t>(c), column));
-            };
-            const double d = value(a) - value(b);
-            sum += d * d;
-        }
-    return std::sqrt(sum / (2.0 * output.getNumSamples()));
+    const auto part = [&](int which) -> SampleAt {
+        if (which < 0)
+            return sampleOf(output);
+        return [&stems, which, stemStart](std::size_t c, std::size_t i) {
+            return stems(static_cast<std::size_t>(which), c, stemStart + i);
+        };
+    };
+    return ::rmsDifference(part(a), part(b), 0, static_cast<std::size_t>(output.getNumSamples()));
 }
 
 /** Whether a part of the output is the given stem of the reference separation, that is, nearer to
@@ -88,16 +75,18 @@ protected:
     void SetUp() override
     {
         copy = std::make_unique<TemporaryBundleCopy>(juce::File(MARLUNE_VST3_BUNDLE));
-        host = std::make_unique<Vst3TestHost>(copy->bundle());
-        instance = host->createInstance(rate, 4096);
+        host = std::make_unique<BoundedHost>(app, copy->bundle());
+        instance = host->create(rate, 4096);
     }
 
     void TearDown() override
     {
         editor.reset();
-        if (instance != nullptr)
-            instance->releaseResources();
-        instance.reset();
+        if (host != nullptr && instance != nullptr)
+        {
+            host->release(*instance);
+            host->destroy(instance);
+        }
         host.reset();
         copy.reset();
     }
@@ -135,17 +124,13 @@ protected:
     /** Runs one part of the stream on an audio thread of its own while the GUI keeps running. */
     juce::AudioBuffer<float> process(const juce::AudioBuffer<float>& input)
     {
-        juce::AudioBuffer<float> output;
-        runWithDeadline("the plug-in's processing", processingDeadline,
-                        [&] { output = processInBlocks(*instance, input, { 4096, 1000, 333 }); },
-                        [this] { app.pump(); });
-        return output;
+        return host->run(*instance, input, { 4096, 1000, 333 });
     }
 
     JuceTestApp app;
     X11Session x11;
     std::unique_ptr<TemporaryBundleCopy> copy;
-    std::unique_ptr<Vst3TestHost> host;
+    std::unique_ptr<BoundedHost> host;
     std::unique_ptr<juce::AudioPluginInstance> instance;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
 };
@@ -154,19 +139,17 @@ TEST_F(EditorInHost, ClickingInstrumentalSwitchesTheOutputAndSurvivesReopeningTh
 {
     const std::size_t total = static_cast<std::size_t>(latency) + 3 * partLength;
     const xt::xarray<float> input = makeTestMix(total, rate, 7);
-    xt::xarray<float> stems;
-    runWithDeadline("the reference separation", processingDeadline, [&] { stems = separateWithEngine(input, rate); });
+    const xt::xarray<float> stems = separateWithEngine(input, rate);
     ASSERT_GE(stems.shape(2), 3 * partLength);
 
-    instance->prepareToPlay(rate, 4096);
-    ASSERT_TRUE(app.pumpUntil([&] { return instance->getLatencySamples() == latency; }, guiDeadline));
+    ASSERT_EQ(host->prepare(*instance, rate, 4096, latency), latency);
 
     auto window = openEditor();
     ASSERT_TRUE(shows(window, true)) << "a new instance's editor shows Vocals on";
     ASSERT_EQ(x11.size(window).width, editorWidth);
 
     // Part 1: everything up to and past the latency, with Vocals chosen.
-    const auto part1 = process(slice(input, 0, static_cast<std::size_t>(latency) + partLength));
+    const auto part1 = process(toBuffer(input, 0, static_cast<std::size_t>(latency) + partLength));
     juce::AudioBuffer<float> tail1(2, static_cast<int>(partLength));
     for (int c = 0; c < 2; ++c)
         tail1.copyFrom(c, 0, part1, c, latency, static_cast<int>(partLength));
@@ -177,7 +160,7 @@ TEST_F(EditorInHost, ClickingInstrumentalSwitchesTheOutputAndSurvivesReopeningTh
     ASSERT_TRUE(app.pumpUntil([&] { return shows(window, false); }, guiDeadline)) << "Instrumental is not shown on";
 
     // Part 2: the instrumental stem from the next block on, without a gap in the timeline.
-    const auto part2 = process(slice(input, static_cast<std::size_t>(latency) + partLength, partLength));
+    const auto part2 = process(toBuffer(input, static_cast<std::size_t>(latency) + partLength, partLength));
     EXPECT_TRUE(isStem(part2, stems, 1, partLength)) << "after the click";
 
     editor.reset();
@@ -186,14 +169,11 @@ TEST_F(EditorInHost, ClickingInstrumentalSwitchesTheOutputAndSurvivesReopeningTh
     EXPECT_TRUE(shows(window, false)) << "the reopened editor shows Instrumental on";
 
     // Part 3: reopening the editor did not change the choice.
-    const auto part3 = process(slice(input, static_cast<std::size_t>(latency) + 2 * partLength, partLength));
+    const auto part3 = process(toBuffer(input, static_cast<std::size_t>(latency) + 2 * partLength, partLength));
     EXPECT_TRUE(isStem(part3, stems, 1, 2 * partLength)) << "after reopening the editor";
 
     // The host's automation of the "Stem" parameter moves the toggles.
-    juce::AudioProcessorParameter* stem = nullptr;
-    for (auto* parameter : instance->getParameters())
-        if (parameter->getName(100) == "Stem")
-            stem = parameter;
+    juce::AudioProcessorParameter* stem = findParameter(*instance, "Stem");
     ASSERT_NE(stem, nullptr);
     stem->setValueNotifyingHost(0.0f);
     EXPECT_TRUE(app.pumpUntil([&] { return shows(window, true); }, guiDeadline)) << "automation to Vocals is not shown";

@@ -1,4 +1,4 @@
-#include "UiTestSupport.h"
+#include "tests/support/EditorHarness.h"
 
 #include "ui/Palette.h"
 #include "ui/PluginEditor.h"

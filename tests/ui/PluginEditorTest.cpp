@@ -1,4 +1,4 @@
-#include "UiTestSupport.h"
+#include "tests/support/EditorHarness.h"
 
 #include "plugin/PluginProcessor.h"
 #include "ui/Palette.h"

@@ -1,4 +1,4 @@
-#include "X11Session.h"
+#include "tests/support/X11Session.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

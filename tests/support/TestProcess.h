@@ -24,6 +24,3 @@ pid_t startProcess(const std::vector<std::string>& argv, const std::string& outF
 
 /** Waits for a started process, killing it (and failing) after timeoutSeconds; returns the exit code. */
 int waitProcess(pid_t pid, double timeoutSeconds);
-
-/** Whole content of a text file ("" when missing). */
-std::string readTextFile(const std::string& path);

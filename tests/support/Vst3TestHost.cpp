@@ -1,4 +1,6 @@
-#include "tests/host/Vst3TestHost.h"
+#include "tests/support/Vst3TestHost.h"
+
+#include "tests/support/Deadline.h"
 
 #include <pluginterfaces/base/ipluginbase.h>
 
@@ -12,14 +14,7 @@ JuceTestApp::JuceTestApp() = default;
 
 bool JuceTestApp::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        pump();
-    }
-    return true;
+    return pollUntil(done, timeout, [this] { pump(); });
 }
 
 void JuceTestApp::pump()

@@ -1,11 +1,11 @@
-#include "TestProcess.h"
-#include "tests/TestDeadline.h"
+#include "tests/support/TestProcess.h"
+
+#include "tests/support/Deadline.h"
+#include "tests/support/Files.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -45,14 +45,6 @@ std::string temporaryFile(const char* tag)
     return std::string(name) + tag;
 }
 } // namespace
-
-std::string readTextFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 pid_t startProcess(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile)
 {
@@ -95,8 +87,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv)
     ProcessResult result;
     // A hang guard only: the separations in these tests take seconds.
     result.exitCode = waitProcess(startProcess(argv, outFile, errFile), 900.0);
-    result.out = readTextFile(outFile);
-    result.err = readTextFile(errFile);
+    result.out = readFile(outFile);
+    result.err = readFile(errFile);
     ::unlink(outFile.c_str());
     ::unlink(errFile.c_str());
     return result;

@@ -1,4 +1,4 @@
-#include "UiTestSupport.h"
+#include "tests/support/EditorHarness.h"
 
 #include <gtest/gtest.h>
 

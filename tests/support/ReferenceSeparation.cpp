@@ -1,29 +1,25 @@
-#include "tests/host/ReferenceSeparation.h"
+#include "tests/support/ReferenceSeparation.h"
 
 #include "inference/ModelConfig.h"
 #include "engine/SeparationPipeline.h"
 #include "inference/InferenceONNX.h"
 #include "inference/ModelResource.h"
-#include "tests/TestDeadline.h"
+#include "tests/support/Deadline.h"
 
 #include <xtensor/xbuilder.hpp>
 #include <xtensor/xview.hpp>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
-#include <string>
-#include <exception>
-#include <future>
-#include <memory>
 #include <numbers>
 #include <random>
 #include <stdexcept>
-#include <thread>
+#include <string>
 #include <vector>
 
-xt::xarray<float> separateWithEngine(const xt::xarray<float>& input, double sampleRate)
+namespace
+{
+xt::xarray<float> separateInOnePiece(const xt::xarray<float>& input, double sampleRate)
 {
     const ModelConfig config = separatorModelConfig;
     const std::vector<std::uint8_t> model = descrambleModel();
@@ -48,6 +44,13 @@ xt::xarray<float> separateWithEngine(const xt::xarray<float>& input, double samp
         throw std::runtime_error("separateWithEngine: " + std::to_string(at) + " of " + std::to_string(n) +
                                  " samples came out");
     return stems;
+}
+} // namespace
+
+xt::xarray<float> separateWithEngine(const xt::xarray<float>& input, double sampleRate)
+{
+    return runWithDeadline("the reference separation", std::chrono::seconds(900),
+                           [&] { return separateInOnePiece(input, sampleRate); });
 }
 
 xt::xarray<float> makeTestMix(std::size_t n, double sampleRate, unsigned seed)
@@ -76,62 +79,6 @@ float deviationFromStems(const SampleAt& output, const xt::xarray<float>& stems,
 {
     if (from < latency || to - latency > stems.shape(2))
         throw std::invalid_argument("deviationFromStems: range outside the reference");
-    float worst = 0.0f;
-    for (std::size_t c = 0; c < 2; ++c)
-        for (std::size_t t = from; t < to; ++t)
-        {
-            const float d = std::abs(output(c, t) - stems(stemAt(t), c, t - latency));
-            worst = std::max(worst, std::isfinite(d) ? d : std::numeric_limits<float>::infinity());
-        }
-    return worst;
-}
-
-namespace
-{
-[[noreturn]] void reportHangAndExit(const char* what, std::chrono::seconds timeout)
-{
-    std::fprintf(stderr, "FATAL: %s did not finish within %lld s; a thread is stuck, aborting the test run\n", what,
-                 static_cast<long long>(timeout.count()));
-    std::fflush(stderr);
-    std::_Exit(3);
-}
-} // namespace
-
-void runWithDeadline(const char* what, std::chrono::seconds baseTimeout, const std::function<void()>& work,
-                     const std::function<void()>& waitStep)
-{
-    const auto timeout = scaledDeadline(baseTimeout);
-    std::packaged_task<void()> task(work);
-    std::future<void> done = task.get_future();
-    std::thread runner(std::move(task));
-
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (done.wait_for(std::chrono::milliseconds(waitStep ? 0 : 100)) != std::future_status::ready)
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            reportHangAndExit(what, timeout);
-        if (waitStep)
-            waitStep();
-    }
-    runner.join();
-    done.get(); // rethrows what the work threw
-}
-
-Watchdog::Watchdog(const char* what, std::chrono::seconds baseTimeout)
-    : guard([this, what, timeout = scaledDeadline(baseTimeout)] {
-          std::unique_lock<std::mutex> lock(mutex);
-          if (!disarmed.wait_for(lock, timeout, [this] { return done; }))
-              reportHangAndExit(what, timeout);
-      })
-{
-}
-
-Watchdog::~Watchdog()
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-    }
-    disarmed.notify_one();
-    guard.join();
+    return largestDifference(output, [&](std::size_t c, std::size_t t) { return stems(stemAt(t), c, t - latency); },
+                             from, to);
 }
