@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/bootstrap.sh
 ./scripts/build.sh
+./scripts/install-ardour.sh   # only the DAW test (tests/daw) needs it
 (cd build && ctest --output-on-failure --timeout 1800 -j "${CTEST_JOBS:-2}" "$@")
 if [ "${MARLUNE_SANITIZERS:-1}" != 0 ]; then
     SANITIZE_SET=ci ./scripts/sanitize.sh address thread

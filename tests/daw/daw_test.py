@@ -1,0 +1,594 @@
+#!/usr/bin/python3
+"""The built VST3 bundle in a real DAW: Debian's Ardour 7, driven headless by ardour7-lua.
+
+A generated stereo file goes on a track, and Ardour's own export (32-bit float WAV of the master
+bus) renders it through the plug-in: with the stem "Vocals" right after inserting, bypassed by the
+host, "Vocals" again from the saved session and "Instrumental"; the session saved with
+"Instrumental" is reopened and rendered once more. Each step is one run of session.lua in
+ardour7-lua. What a user would hear is checked: every render has the file's length and lines up
+with it (Ardour compensates the latency the plug-in reports), the two stems add up to the input,
+the same settings render the same bits, bypass leaves the input as it was, and the stem choice
+survives the reopen.
+
+Exits 77 (ctest's skip code) only when Ardour is not installed.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import uuid
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import numpy as np
+
+SKIP = 77
+RATE = 44100
+BLOCK = 1024
+SECONDS = 15
+LENGTH = RATE * SECONDS
+SESSION_NAME = "marlune-daw"
+LUA_TOOL = "ardour7-lua"
+SCANNER = Path("/usr/lib/ardour7/ardour-vst3-scanner")
+ARDOUR_LIBS = Path("/usr/lib/ardour7")
+
+# Error energy relative to the input energy that still counts as "the same signal".
+SAME_SIGNAL_DB = -90.0
+# A render section quieter than this (relative to the input over the same span) is too quiet to
+# tell its lag.
+MEASURABLE_DB = -40.0
+# Wide enough to see the whole reported latency (about 6 s) go uncompensated either way.
+MAX_LAG = 8 * RATE
+# Hung runs end here instead of at ctest's timeout, with their output kept.
+RUN_TIMEOUT = 900
+# Runs of one step when Ardour itself crashes. Debian's ardour7-lua 7.3 corrupts its heap on its own:
+# a run that loads a session, exports once and maybe saves, with no plug-in anywhere, crashed in
+# 10-30 % of tries on a two-core machine (2 to 6 of 16-20 per variant; in the export's teardown, in
+# save_state or at exit), and Ardour's own ardour7-export did no better. With one retry the test
+# would fail for Ardour's sake several times in a hundred, so a step is tried up to four times; a
+# crash with our libraries on the crashing thread's stack fails at once, and one in every try
+# counts as ours.
+ATTEMPTS = 4
+
+
+# ---------------------------------------------------------------- WAV (32-bit float) ------------
+
+def write_wav_float(path, audio, rate):
+    audio = np.ascontiguousarray(audio, dtype="<f4")
+    frames, channels = audio.shape
+    data = audio.tobytes()
+    fmt = struct.pack("<HHIIHHH", 3, channels, rate, rate * channels * 4, channels * 4, 32, 0)
+    fact = struct.pack("<I", frames)
+    body = (b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"fact" + struct.pack("<I", len(fact)) + fact
+            + b"data" + struct.pack("<I", len(data)) + data)
+    Path(path).write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
+
+
+def read_wav_float(path):
+    """Returns (frames x channels float32 array, rate); accepts only 32-bit float WAV."""
+    raw = Path(path).read_bytes()
+    if raw[:4] != b"RIFF" or raw[8:12] != b"WAVE":
+        raise ValueError(f"{path}: not a RIFF/WAVE file")
+    pos, fmt, data = 12, None, None
+    while pos + 8 <= len(raw):
+        cid, size = raw[pos:pos + 4], struct.unpack("<I", raw[pos + 4:pos + 8])[0]
+        chunk = raw[pos + 8:pos + 8 + size]
+        if cid == b"fmt ":
+            fmt = chunk
+        elif cid == b"data":
+            data = chunk
+        pos += 8 + size + (size & 1)
+    if fmt is None or data is None:
+        raise ValueError(f"{path}: no fmt or data chunk")
+    tag, channels, rate, _, _, bits = struct.unpack("<HHIIHH", fmt[:16])
+    if tag == 0xFFFE and len(fmt) >= 26:
+        tag = struct.unpack("<H", fmt[24:26])[0]  # the sub-format GUID starts with the format tag
+    if tag != 3 or bits != 32:
+        raise ValueError(f"{path}: format tag {tag}, {bits} bits; expected 32-bit float")
+    audio = np.frombuffer(data[:len(data) - len(data) % (4 * channels)], dtype="<f4").reshape(-1, channels)
+    return audio, rate
+
+
+# ---------------------------------------------------------------- the test signal ---------------
+
+def make_input():
+    """15 s of stereo, deterministic: a sung-like harmonic line with vibrato and syllables in the
+    centre, a sustained chord left of centre, irregular noise hits (different per channel) and a few
+    clicks. Noise hits and clicks give cross-correlation one sharp peak; the lead starts at 0.35 s and
+    the hits keep coming to the end, so a shift or a stretch of borrowed audio shows anywhere."""
+    rng = np.random.RandomState(20240613)
+    t = np.arange(LENGTH) / RATE
+    out = np.zeros((LENGTH, 2))
+
+    # Lead: f0 glides between notes, 5.5 Hz vibrato, ten harmonics with a formant-like tilt.
+    notes = np.array([220.0, 246.9, 261.6, 293.7, 261.6, 246.9, 196.0, 220.0])
+    note_len = SECONDS / len(notes)
+    f0 = notes[np.minimum((t / note_len).astype(int), len(notes) - 1)]
+    f0 = np.convolve(f0, np.ones(2205) / 2205, mode="same") * (1 + 0.012 * np.sin(2 * np.pi * 5.5 * t))
+    phase = 2 * np.pi * np.cumsum(f0) / RATE
+    lead = sum(np.sin(k * phase) * (1.0 / k) * (1.6 if k in (3, 4) else 1.0) for k in range(1, 11))
+    syllable = ((t % 0.9) < 0.62) & (t > 0.35)
+    envelope = np.convolve(syllable.astype(float), np.hanning(1323) / np.hanning(1323).sum(), mode="same")
+    lead *= 0.09 * envelope
+    out[:, 0] += lead
+    out[:, 1] += lead
+
+    # Chord: three saw-ish tones, slow swell, more left than right.
+    chord = sum(sum(np.sin(2 * np.pi * f * k * t) / k for k in range(1, 7)) for f in (110.0, 138.6, 164.8))
+    chord *= 0.035 * (0.6 + 0.4 * np.sin(2 * np.pi * 0.23 * t) ** 2)
+    out[:, 0] += chord
+    out[:, 1] += 0.55 * chord
+
+    # Noise hits at irregular times, decaying, not the same in both channels.
+    hit_times = np.cumsum(rng.uniform(0.18, 0.55, size=60))
+    for start in hit_times[hit_times < SECONDS - 0.3]:
+        first = int(start * RATE)
+        n = int(rng.uniform(0.06, 0.2) * RATE)
+        decay = np.exp(-np.arange(n) / (n / 5.0))
+        for c in range(2):
+            out[first:first + n, c] += rng.uniform(0.08, 0.25) * decay * rng.standard_normal(n)
+
+    # Clicks.
+    for at in (1.111, 4.321, 7.777, 10.5, 13.09):
+        i = int(at * RATE)
+        out[i:i + 3, 0] += [0.5, -0.3, 0.1]
+        out[i + 7:i + 10, 1] += [0.4, -0.25, 0.1]
+
+    out /= np.max(np.abs(out)) / 0.7
+    return out.astype(np.float32)
+
+
+# ---------------------------------------------------------------- measurements ------------------
+
+def energy_db(signal, reference):
+    e = float(np.sum(np.square(signal, dtype=np.float64)))
+    r = float(np.sum(np.square(reference, dtype=np.float64)))
+    if e == 0.0:
+        return -np.inf
+    return 10 * np.log10(e / r) if r > 0 else np.inf
+
+
+def lag_samples(render, reference, max_lag=MAX_LAG):
+    """Delay of render against reference (positive: render is late), from the cross-correlation
+    peak of the channel sums."""
+    a = render.astype(np.float64).sum(axis=1)
+    b = reference.astype(np.float64).sum(axis=1)
+    n = 1 << int(np.ceil(np.log2(len(a) + len(b))))
+    c = np.fft.irfft(np.fft.rfft(a, n) * np.conj(np.fft.rfft(b, n)), n)
+    lags = np.concatenate([np.arange(0, max_lag + 1), np.arange(-max_lag, 0)])
+    values = np.concatenate([c[:max_lag + 1], c[n - max_lag:]])
+    return int(lags[np.argmax(np.abs(values))])
+
+
+def section_lags(render, reference, section_seconds=5):
+    """Lag of each section of the render against the whole input: (start s, lag or None if too quiet)."""
+    result = []
+    step = section_seconds * RATE
+    for start in range(0, len(render), step):
+        part = np.zeros_like(render)
+        part[start:start + step] = render[start:start + step]
+        if energy_db(part[start:start + step], reference[start:start + step]) < MEASURABLE_DB:
+            result.append((start / RATE, None))
+        else:
+            result.append((start / RATE, lag_samples(part, reference)))
+    return result
+
+
+# ---------------------------------------------------------------- running Ardour ---------------
+
+class Failure(Exception):
+    pass
+
+
+class Ardour:
+    def __init__(self, work, bundle_dir, lua_script, crash_lib):
+        self.work = work
+        self.bundle_dir = bundle_dir
+        self.lua_script = lua_script
+        self.crash_lib = crash_lib
+        self.logs = work / "logs"
+        self.logs.mkdir()
+        home = work / "home"
+        self.env = dict(os.environ)
+        # Everything Ardour and the plug-in write per user (config, scan cache, logs) stays in the
+        # build tree; LD_PRELOAD is only for the DAW processes, set per run.
+        self.env.update({
+            "HOME": str(home),
+            "XDG_CONFIG_HOME": str(home / ".config"),
+            "XDG_CACHE_HOME": str(home / ".cache"),
+            "XDG_DATA_HOME": str(home / ".local/share"),
+            "XDG_STATE_HOME": str(home / ".local/state"),
+            "VST3_PATH": str(bundle_dir.parent),
+        })
+        self.env.pop("LD_PRELOAD", None)
+        for d in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
+            Path(self.env[d]).mkdir(parents=True, exist_ok=True)
+        self.export_preset = None
+
+    def config_dir(self):
+        return Path(self.env["XDG_CONFIG_HOME"]) / "ardour7"
+
+    def install_export_preset(self, export_dir):
+        """A private export format (plain WAV, 32-bit float, session rate, no processing) and a preset
+        using it, in the private config folder where Ardour looks for user presets. The file is named
+        after the timespan, which SimpleExport names as the script asks."""
+        folder = self.config_dir() / "export"
+        folder.mkdir(parents=True, exist_ok=True)
+        format_id, preset_id = str(uuid.uuid4()), str(uuid.uuid4())
+        (folder / "marlune-float-wav.format").write_text(f"""<?xml version="1.0" encoding="UTF-8"?>
+<ExportFormatSpecification name="Marlune test float WAV" id="{format_id}" with-cue="false" with-toc="false" with-mp4chaps="false" command="" analyse="false" soundcloud-upload="false">
+  <Encoding id="F_WAV" type="T_Sndfile" extension="wav" name="WAV" has-sample-format="true" channel-limit="256"/>
+  <SampleRate rate="1"/>
+  <SRCQuality quality="SRC_SincBest"/>
+  <EncodingOptions>
+    <Option name="sample-format" value="SF_Float"/>
+    <Option name="dithering" value="D_None"/>
+    <Option name="tag-metadata" value="false"/>
+    <Option name="tag-support" value="false"/>
+    <Option name="broadcast-info" value="false"/>
+  </EncodingOptions>
+  <Processing>
+    <Normalize enabled="false" loudness="no" dbfs="0" lufs="-23" dbtp="-1"/>
+    <Silence>
+      <Start><Trim enabled="false"/><Add enabled="false"><Duration format="Timecode" hours="0" minutes="0" seconds="0" frames="0"/></Add></Start>
+      <End><Trim enabled="false"/><Add enabled="false"><Duration format="Timecode" hours="0" minutes="0" seconds="0" frames="0"/></Add></End>
+    </Silence>
+  </Processing>
+</ExportFormatSpecification>
+""")
+        (folder / "marlune-float-wav.preset").write_text(f"""<?xml version="1.0" encoding="UTF-8"?>
+<ExportPreset id="{preset_id}" name="Marlune test float WAV">
+  <ExportFormat id="{format_id}"/>
+  <ExportFilename>
+    <Folder relative="0" path="{export_dir}"/>
+    <Field name="label" enabled="0"/>
+    <Field name="session" enabled="0"/>
+    <Field name="snapshot" enabled="0"/>
+    <Field name="timespan" enabled="1"/>
+    <Field name="revision" enabled="0"/>
+    <Field name="time" enabled="0" value="T_None"/>
+    <Field name="date" enabled="0" value="D_None"/>
+  </ExportFilename>
+</ExportPreset>
+""")
+        self.export_preset = preset_id
+
+    def scan(self):
+        """ardour7-lua never scans by itself; it reads the cache ardour-vst3-scanner writes
+        ($XDG_CACHE_HOME/ardour7/vst/*.v3i)."""
+        env = dict(self.env, LD_LIBRARY_PATH=str(ARDOUR_LIBS))
+        proc = self._run("scan", [str(SCANNER), "-f", str(self.bundle_dir)], env)
+        if proc.returncode != 0:
+            raise Failure(f"ardour-vst3-scanner failed ({describe_exit(proc.returncode)}); see {self.logs}/scan-1.log")
+        caches = list((Path(self.env["XDG_CACHE_HOME"]) / "ardour7" / "vst").glob("*.v3i"))
+        if not caches:
+            raise Failure("ardour-vst3-scanner wrote no cache file")
+        text = caches[0].read_text(errors="replace")
+        if "Marlune" not in text:
+            raise Failure(f"the scan cache {caches[0]} does not list Marlune")
+
+    def step(self, name, session_dir, export_dir):
+        """Runs one step of session.lua. A crash outside the plug-in's libraries is retried from the
+        session and exports as they were before (see ATTEMPTS); a crash with our code on the stack,
+        or one in every try, fails."""
+        backup = self.work / f"session-before-{name}"
+        if session_dir.exists():
+            shutil.copytree(session_dir, backup)
+        earlier_exports = set(export_dir.iterdir())
+        env = dict(self.env, LD_PRELOAD=str(self.crash_lib), MARLUNE_DAW_STEP=name,
+                   MARLUNE_DAW_SESSION_DIR=str(session_dir), MARLUNE_DAW_SESSION_NAME=SESSION_NAME,
+                   MARLUNE_DAW_RATE=str(RATE), MARLUNE_DAW_BLOCK=str(BLOCK), MARLUNE_DAW_LENGTH=str(LENGTH),
+                   MARLUNE_DAW_EXPORT_DIR=str(export_dir), MARLUNE_DAW_EXPORT_PRESET=self.export_preset)
+        for attempt in range(1, ATTEMPTS + 1):
+            proc = self._run(name, [LUA_TOOL, str(self.lua_script)], env, attempt)
+            output = proc.stdout + proc.stderr
+            if proc.returncode == 0:
+                return parse_reports(output)
+            log = self.logs / f"{name}-{attempt}.log"
+            signum = crash_signal(proc.returncode)
+            if signum is None:
+                raise Failure(f"step '{name}' failed ({describe_exit(proc.returncode)}): "
+                              f"{last_error(output)}; see {log}")
+            frames = [f for f in (line.split()[1:] for line in output.splitlines()
+                                  if line.startswith("MARLUNE-CRASH-FRAME ")) if len(f) >= 2]
+            ours = any(str(self.bundle_dir) in f[1] for f in frames)
+            if ours and not heap_check_abort(frames, self.bundle_dir):
+                raise Failure(f"step '{name}' crashed ({describe_exit(proc.returncode)}) in the plug-in:\n  "
+                              + "\n  ".join(describe_frames(frames, self.bundle_dir)) + f"\nsee {log}")
+            if ours:
+                print(f"note: step '{name}': the C library found the heap corrupted while the plug-in freed or "
+                      f"allocated memory ({describe_exit(proc.returncode)}):\n  "
+                      + "\n  ".join(describe_frames(frames, self.bundle_dir)), flush=True)
+            else:
+                print(f"note: step '{name}' crashed in Ardour ({describe_exit(proc.returncode)}, no plug-in "
+                      f"frame on the stack)", flush=True)
+            if attempt == ATTEMPTS:
+                raise Failure(f"step '{name}' crashed in each of {ATTEMPTS} tries, last with "
+                              f"{describe_exit(proc.returncode)}; see {self.logs}/{name}-*.log")
+            print(f"note: running step '{name}' again; log of this try: {log}", flush=True)
+            shutil.rmtree(session_dir, ignore_errors=True)
+            if backup.exists():
+                shutil.copytree(backup, session_dir)
+            for stale in set(export_dir.iterdir()) - earlier_exports:
+                stale.unlink()
+
+    def _run(self, name, command, env, attempt=1):
+        log = self.logs / f"{name}-{attempt}.log"
+        try:
+            proc = subprocess.run(command, env=env, cwd=self.work, capture_output=True, text=True,
+                                  errors="replace", timeout=RUN_TIMEOUT, start_new_session=True)
+        except subprocess.TimeoutExpired as e:
+            log.write_text(f"$ {' '.join(command)}\n(timed out)\n{e.stdout or ''}{e.stderr or ''}")
+            raise Failure(f"step '{name}' did not finish within {RUN_TIMEOUT} s; see {log}")
+        log.write_text(f"$ {' '.join(command)}\nexit: {describe_exit(proc.returncode)}\n"
+                       f"--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}")
+        return proc
+
+
+# Where glibc lands when its allocator finds its own bookkeeping overwritten.
+HEAP_CHECK_FUNCTIONS = ("malloc", "free", "realloc", "calloc", "__libc_malloc", "__libc_free", "__libc_realloc",
+                        "__libc_calloc", "cfree", "malloc_printerr", "__libc_message", "_Znwm", "_Znam", "_ZdlPv",
+                        "_ZdaPv", "_ZdlPvm")
+
+
+def heap_check_abort(frames, bundle_dir):
+    """True when the frames above the plug-in's first one are only the C and C++ runtime's allocator:
+    the heap was found broken during the plug-in's call, which says nothing about who broke it. Ardour
+    breaks its heap on its own (see ATTEMPTS), so that alone does not make the crash ours."""
+    runtime = ("libc.so", "libstdc++.so", "libgcc_s.so", Path(frames[0][1]).name if frames else "")
+    for _, path, *rest in frames:
+        if str(bundle_dir) in path:
+            return False
+        if not any(Path(path).name.startswith(r) for r in runtime if r):
+            return False
+        symbol = rest[0].split("+")[0] if rest else "?"
+        if symbol in HEAP_CHECK_FUNCTIONS:
+            return True
+    return False
+
+
+def describe_frames(frames, bundle_dir):
+    """The crashing thread's frames from the plug-in's first one on; in the plug-in's own binary
+    (built with its symbol table) names of unexported functions come from addr2line, where that is
+    installed. The bundled ONNX Runtime is stripped: its frames stay as offsets."""
+    first = next(i for i, f in enumerate(frames) if len(f) >= 2 and str(bundle_dir) in f[1])
+    described = []
+    for number, path, *rest in frames[max(first - 1, 0):first + 12]:
+        where = rest[0] if rest else "?"
+        if where.startswith("?+") and Path(path).name == bundle_dir.stem + ".so" and shutil.which("addr2line"):
+            lookup = subprocess.run(["addr2line", "-f", "-C", "-e", path, where[2:]], capture_output=True, text=True)
+            if lookup.returncode == 0 and lookup.stdout.strip():
+                where = lookup.stdout.splitlines()[0]
+        described.append(f"#{number} {Path(path).name} {where}")
+    return described
+
+
+def crash_signal(returncode):
+    if returncode < 0:
+        return -returncode
+    if returncode > 128 and returncode - 128 in (signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE,
+                                                 signal.SIGABRT):
+        return returncode - 128
+    return None
+
+
+def describe_exit(returncode):
+    signum = crash_signal(returncode)
+    if signum is not None:
+        return f"signal {signal.Signals(signum).name}"
+    return f"exit code {returncode}"
+
+
+def last_error(output):
+    lines = [line for line in output.splitlines() if "Error" in line or "error" in line]
+    return lines[-1].strip() if lines else "no error message"
+
+
+def parse_reports(output):
+    reports = {}
+    for line in output.splitlines():
+        if line.startswith("MARLUNE ") and "=" in line:
+            key, value = line[len("MARLUNE "):].split("=", 1)
+            reports[key.strip()] = value.strip()
+    return reports
+
+
+def patch_session_with_file(session_file, audio_file, frames, rate):
+    """Places audio_file (stereo) at the start of the track 'Mix': two sources reading its channels in
+    place, a whole-file region and a copy of it in the track's playlist. ardour7-lua has no import
+    call; this is what the session file holds after importing without copying, fades switched off so
+    the region plays every sample unchanged."""
+    tree = ET.parse(session_file)
+    root = tree.getroot()
+    counter = int(root.get("id-counter"))
+    ids = [str(counter + i) for i in range(1, 5)]
+    root.set("id-counter", str(counter + 10))
+
+    route = next(r for r in root.iter("Route") if r.get("name") == "Mix")
+    playlist = next(p for p in root.iter("Playlist") if p.get("id") == route.get("audio-playlist"))
+
+    sources = root.find("Sources")
+    for channel, sid in enumerate(ids[:2]):
+        ET.SubElement(sources, "Source", {
+            "name": str(audio_file), "type": "audio", "flags": "", "id": sid, "natural-position": "a0",
+            "captured-for": "", "channel": str(channel), "origin": "", "gain": "1"})
+
+    # Ardour 7 keeps audio-time positions in superclock ticks ("a" prefix), 282240000 per second;
+    # a length is "duration@position".
+    superclock_per_second = 282240000
+    length = f"a{frames * superclock_per_second // rate}@a0"
+
+    def region(rid, whole_file):
+        return {
+            "name": audio_file.stem, "muted": "0", "opaque": "1", "locked": "0", "video-locked": "0",
+            "automatic": "0", "whole-file": "1" if whole_file else "0", "import": "1", "external": "1",
+            "sync-marked": "0", "left-of-split": "0", "right-of-split": "0", "hidden": "0", "position-locked": "0",
+            "valid-transients": "0", "start": "a0", "length": length, "sync-position": "a0", "ancestral-start": "a0",
+            "ancestral-length": "a0@a0", "stretch": "1", "shift": "1", "layering-index": "0", "tags": "",
+            "contents": "0", "envelope-active": "0", "default-fade-in": "0", "default-fade-out": "0",
+            "fade-in-active": "0", "fade-out-active": "0", "scale-amplitude": "1", "id": rid, "type": "audio",
+            "first-edit": "nothing", "source-0": ids[0], "source-1": ids[1], "master-source-0": ids[0],
+            "master-source-1": ids[1], "channels": "2"}
+
+    ET.SubElement(root.find("Regions"), "Region", region(ids[2], True))
+    ET.SubElement(playlist, "Region", region(ids[3], False))
+    tree.write(session_file, encoding="UTF-8", xml_declaration=True)
+
+
+# ---------------------------------------------------------------- the test ----------------------
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bundle", required=True, type=Path)
+    parser.add_argument("--work-dir", required=True, type=Path)
+    parser.add_argument("--crash-report", required=True, type=Path, help="the preloadable crash reporter")
+    args = parser.parse_args()
+
+    if shutil.which(LUA_TOOL) is None or not os.access(SCANNER, os.X_OK):
+        print(f"SKIP: Ardour 7 is not installed ({LUA_TOOL} or {SCANNER} missing); "
+              "scripts/install-ardour.sh installs it")
+        return SKIP
+    if not (args.bundle / "Contents").is_dir():
+        print(f"FAIL: no VST3 bundle at {args.bundle}")
+        return 1
+
+    work = args.work_dir.resolve()
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    # Ardour sees a copy: a rebuild during the run cannot swap the binary under it, and its scan
+    # cache names this path.
+    bundle = work / "vst3" / "Marlune.vst3"
+    shutil.copytree(args.bundle, bundle, symlinks=True)
+
+    ardour = Ardour(work, bundle, Path(__file__).resolve().parent / "session.lua", args.crash_report.resolve())
+    session_dir = work / "session"
+    export_dir = work / "exports"
+    export_dir.mkdir()
+    ardour.install_export_preset(export_dir)
+
+    input_audio = make_input()
+    input_file = work / "input.wav"
+    write_wav_float(input_file, input_audio, RATE)
+
+    failures = []
+
+    def check(ok, message):
+        print(("ok   " if ok else "FAIL ") + message, flush=True)
+        if not ok:
+            failures.append(message)
+
+    def finish():
+        if failures:
+            print(f"\n{len(failures)} check(s) failed; logs, session and renders in {work}")
+            return 1
+        print(f"\nall checks passed; logs, session and renders in {work}")
+        return 0
+
+    reports = {}
+
+    def step(name):
+        try:
+            result = ardour.step(name, session_dir, export_dir)
+        except Failure as e:
+            check(False, str(e))
+            return False
+        reports.update({f"{name}.{k}": v for k, v in result.items()})
+        waited = result.get("latency_wait_ms")
+        print(f"     {name}: done" + (f", waited {waited} ms for Ardour to take up the latency" if waited else "")
+              + "".join(f", export {v} s" for k, v in result.items() if k.startswith("export_seconds_")), flush=True)
+        return True
+
+    try:
+        ardour.scan()
+    except Failure as e:
+        check(False, str(e))
+        return finish()
+    if not step("create"):
+        return finish()
+    patch_session_with_file(session_dir / f"{SESSION_NAME}.ardour", input_file, LENGTH, RATE)
+    if not step("insert"):
+        return finish()
+    print(f"     plug-in: {reports.get('insert.plugin')}; 'Stem' parameter {reports.get('insert.stem_parameter')}")
+
+    expected_latency = (265216 * RATE) // 44100
+    latency = reports.get("insert.plugin_latency")
+    check(latency == str(expected_latency) and reports.get("insert.session_latency_preroll") == latency,
+          f"Ardour compensates the plug-in's latency: plug-in {latency}, session pre-roll "
+          f"{reports.get('insert.session_latency_preroll')} samples (expected {expected_latency})")
+
+    step("bypass")
+    step("again")
+    has_stem = reports.get("insert.stem_parameter") == "found"
+    check(has_stem, "the plug-in has a host parameter named 'Stem'")
+    if has_stem:
+        check(reports.get("insert.stem_default") == "0.000000",
+              f"'Stem' starts at Vocals (normalised 0): {reports.get('insert.stem_default')}")
+        if step("instrumental"):
+            step("reopen")
+
+    renders = {}
+    for label in ("vocals-1", "bypassed", "vocals-2", "instrumental", "reopened"):
+        path = export_dir / f"{label}.wav"
+        if not path.exists():
+            continue  # its step has already failed
+        audio, rate = read_wav_float(path)
+        check(rate == RATE and audio.shape == input_audio.shape,
+              f"{label}: {audio.shape[0]} frames x {audio.shape[1]} channels at {rate} Hz "
+              f"(input {LENGTH} x 2 at {RATE} Hz)")
+        if rate == RATE and audio.shape == input_audio.shape:
+            renders[label] = audio
+
+    # Alignment: the whole render and each 5 s section must peak at lag 0 against the input.
+    for label in ("bypassed", "vocals-1", "vocals-2", "instrumental"):
+        if label not in renders:
+            continue
+        level = energy_db(renders[label], input_audio)
+        if level < MEASURABLE_DB:
+            check(False, f"{label}: nearly silent ({level:.1f} dB re input), lag cannot be measured")
+            continue
+        lag = lag_samples(renders[label], input_audio)
+        sections = section_lags(renders[label], input_audio)
+        shown = ", ".join(f"{s:.0f}s:{'-' if v is None else v}" for s, v in sections)
+        check(lag == 0 and all(v in (None, 0) for _, v in sections),
+              f"{label}: lag {lag} samples against the input (sections {shown}; level {level:.1f} dB)")
+
+    if "bypassed" in renders:
+        err = energy_db(renders["bypassed"] - input_audio, input_audio)
+        check(err <= SAME_SIGNAL_DB, f"bypassed: equals the input, error {err:.1f} dB (limit {SAME_SIGNAL_DB} dB)")
+
+    if "vocals-1" in renders and "vocals-2" in renders:
+        a, b = renders["vocals-1"], renders["vocals-2"]
+        identical = a.tobytes() == b.tobytes()
+        detail = "" if identical else (f": {int(np.count_nonzero(a != b))} samples differ, first at frame "
+                                       f"{int(np.argmax(np.any(a != b, axis=1)))}, difference "
+                                       f"{energy_db(a - b, input_audio):.1f} dB re input")
+        check(identical, f"the Vocals render right after inserting and the one after reopening are "
+                         f"bit-identical{detail}")
+
+    if "vocals-1" in renders and "instrumental" in renders:
+        err = energy_db(renders["vocals-1"] + renders["instrumental"] - input_audio, input_audio)
+        check(err <= SAME_SIGNAL_DB,
+              f"Vocals + Instrumental equals the input: error {err:.1f} dB (limit {SAME_SIGNAL_DB} dB)")
+        apart = energy_db(renders["vocals-1"] - renders["instrumental"], input_audio)
+        check(apart > SAME_SIGNAL_DB, f"the Instrumental render differs from the Vocals one ({apart:.1f} dB re input)")
+
+    if "reopen.stem_after_reopen" in reports:
+        shown = reports["reopen.stem_after_reopen"]
+        value = float(shown.split("value=")[1])
+        wanted = float(reports["reopen.stem_instrumental_value"])
+        check(abs(value - wanted) < 1e-6, f"after save and reopen 'Stem' is {shown} (Instrumental = {wanted})")
+    if "reopened" in renders and "instrumental" in renders:
+        err_i = energy_db(renders["reopened"] - renders["instrumental"], input_audio)
+        err_v = energy_db(renders["reopened"] - renders["vocals-1"], input_audio) if "vocals-1" in renders else np.nan
+        check(err_i <= SAME_SIGNAL_DB, f"the reopened session renders the Instrumental stem: {err_i:.1f} dB from the "
+                                       f"Instrumental render, {err_v:.1f} dB from the Vocals render")
+
+    return finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
