@@ -121,17 +121,25 @@ void AudioPluginAudioProcessor::prepareToPlay(double sampleRate, int maximumExpe
         auto newDelay = std::make_unique<DelayLine>(stereo, newLatency);
         const auto chunk = static_cast<std::size_t>(std::clamp(maximumExpectedSamplesPerBlock, smallestChunk, largestChunk));
         xt::xtensor<float, 2> newScratch = xt::zeros<float>({scratchRows, chunk});
-        flow = std::move(newFlow); // the previous engine is joined and destroyed here, after the swap
-        samplesReceived = 0;
-        streamStarted = false;
-        reportedLatency = newLatency;
-        vocalBlock = std::move(newVocalBlock);
-        instrumentalBlock = std::move(newInstrumentalBlock);
-        dryDelay = std::move(newDelay);
-        chunkScratch = std::move(newScratch);
-        crossfader = StemCrossfader(crossfadeSamples(sampleRate), OutputSource::Vocals);
-        readPosition = 0;
-        blockLength = 0;
+        {
+            // Some hosts (Ardour after an export) re-activate the plug-in from a thread other than the
+            // one that may be inside processBlock; the plug-in client holds this lock around every
+            // block, so the swap never happens under a running block.
+            const juce::ScopedLock lock(getCallbackLock());
+            std::swap(flow, newFlow);
+            samplesReceived = 0;
+            streamStarted = false;
+            reportedLatency = newLatency;
+            std::swap(vocalBlock, newVocalBlock);
+            std::swap(instrumentalBlock, newInstrumentalBlock);
+            std::swap(dryDelay, newDelay);
+            std::swap(chunkScratch, newScratch);
+            crossfader = StemCrossfader(crossfadeSamples(sampleRate), OutputSource::Vocals);
+            readPosition = 0;
+            blockLength = 0;
+        }
+        // The previous engine is joined and destroyed here, after the swap and outside the lock.
+        newFlow.reset();
     }
     catch (const std::exception& e)
     {
@@ -149,7 +157,12 @@ void AudioPluginAudioProcessor::prepareToPlay(double sampleRate, int maximumExpe
 
 void AudioPluginAudioProcessor::releaseResources()
 {
-    flow.reset();
+    std::unique_ptr<InferenceFlow> released;
+    {
+        const juce::ScopedLock lock(getCallbackLock()); // not under a running block (see prepareToPlay)
+        std::swap(flow, released);
+    }
+    // Joined and destroyed outside the lock.
 }
 
 void AudioPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& /*midi*/)
