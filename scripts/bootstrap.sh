@@ -76,7 +76,7 @@ APT_PKGS=(build-essential cmake pkg-config dpkg-dev xz-utils
   libxcursor-dev libxext-dev libxcomposite-dev libgl-dev libpng-dev libjpeg-dev
   libxtensor-dev libxsimd-dev libsoxr-dev libsndfile1-dev libgtest-dev libgmock-dev libbenchmark-dev
   patchelf xvfb xauth x11-utils python3-onnx python3-numpy)
-[ "$WITH_TRAINING" = 1 ] && APT_PKGS+=(python3-torch python3-soundfile python3-scipy ffmpeg)
+[ "$WITH_TRAINING" = 1 ] && APT_PKGS+=(python3-torch python3-soundfile python3-scipy python3-matplotlib ffmpeg)
 if [ "$WITH_APT" = 1 ]; then
   missing=()
   for p in "${APT_PKGS[@]}"; do

@@ -5,6 +5,7 @@ Every source becomes a list of items {name, vocals, accompaniment, cutoff_hz}; s
 ``cutoff_hz`` is the bandwidth the source really has, so the loss can ignore bins above it.
 """
 import argparse
+import csv
 import os
 import pickle
 import subprocess
@@ -30,7 +31,10 @@ VALIDATION_SONGS = [
 ]
 
 # Real bandwidth of each source (the network sees up to 22 kHz).
-CUTOFF_HZ = {"musdb": 16000.0, "mir1k": 8000.0, "album": 12000.0, "debian": 16000.0}
+CUTOFF_HZ = {"musdb": 16000.0, "mir1k": 8000.0, "album": 12000.0, "debian": 16000.0,
+             "debian_speech": 9000.0}
+# Vocal-only sources: isolated voices without accompaniment, remixed over other sources' music.
+VOICE_FOLDERS = {"sung": "sung", "speech": "speech"}
 
 
 def to_model_rate(x, rate):
@@ -97,26 +101,32 @@ def prepare_album(data_dir, pool):
 AUDIO_SUFFIXES = (".ogg", ".opus", ".flac", ".wav")
 
 
-def prepare_debian(cache_dir, packages, pool):
-    """Instrumental game music from Debian packages (apt-get download + dpkg -x, no install)."""
+def fetch_debian(cache_dir, pkg):
+    """The unpacked tree of a Debian package in the cache (apt-get download + dpkg -x, no install)."""
     root = os.path.join(cache_dir, "debian")
     os.makedirs(root, exist_ok=True)
-    for pkg in packages:
-        target = os.path.join(root, pkg)
-        if os.path.isdir(target):
-            continue
+    target = os.path.join(root, pkg)
+    if not os.path.isdir(target):
         subprocess.run(["apt-get", "download", pkg], cwd=root, check=True)
         deb = next(f for f in os.listdir(root) if f.startswith(pkg + "_") and f.endswith(".deb"))
-        subprocess.run(["dpkg", "-x", deb, target], cwd=root, check=True)
+        subprocess.run(["dpkg", "-x", deb, target + ".tmp"], cwd=root, check=True)
+        os.replace(target + ".tmp", target)
         os.remove(os.path.join(root, deb))
+    return target
+
+
+def prepare_debian(cache_dir, packages, pool):
+    """Instrumental game music from Debian packages."""
     files = []
     for pkg in packages:
-        found = sorted(os.path.join(d, f) for d, _, fs in os.walk(os.path.join(root, pkg)) for f in fs
+        tree = fetch_debian(cache_dir, pkg)
+        found = sorted(os.path.join(d, f) for d, _, fs in os.walk(tree) for f in fs
                        if f.lower().endswith(AUDIO_SUFFIXES))
         if not found:
             # Some games pack their music into archives; a silent skip would train without it.
             raise SystemExit(f"{pkg}: no audio files ({', '.join(AUDIO_SUFFIXES)}) in the package")
         files += found
+    root = os.path.join(cache_dir, "debian")
 
     def item(path):
         try:
@@ -128,6 +138,61 @@ def prepare_debian(cache_dir, packages, pool):
         return {"name": os.path.relpath(path, root), "vocals": None,
                 "accompaniment": a[:2].astype(np.float16), "cutoff_hz": CUTOFF_HZ["debian"]}
     return [i for i in pool.map(item, files) if i is not None]
+
+
+def prepare_voices(data_dir, folder, pool):
+    """Isolated voices of one shared-data folder (``manifest.csv``: file, bandwidth_khz, ...)."""
+    root = os.path.join(data_dir, folder)
+    with open(os.path.join(root, "manifest.csv")) as f:
+        rows = list(csv.DictReader(f))
+
+    def item(row):
+        v = read_audio(os.path.join(root, row["file"]))
+        return {"name": row["file"], "vocals": v[:2].astype(np.float16), "accompaniment": None,
+                "cutoff_hz": min(16000.0, 1000.0 * float(row["bandwidth_khz"]))}
+    return list(pool.map(item, rows))
+
+
+def prepare_debian_speech(cache_dir, packages, pool):
+    """Game dialogue from Debian packages as isolated voices.
+
+    The lines sit in folders named by their language (``sound/<room>/cs/*.ogg``); sound effects
+    and music live elsewhere. The lines are a few seconds each, shorter than a training crop, so
+    each folder's lines are joined with short pauses into one take, as a voice runs on in a song."""
+    groups = {}
+    for pkg in packages:
+        tree = fetch_debian(cache_dir, pkg)
+        for d, _, fs in os.walk(tree):
+            lang = os.path.basename(d)
+            if len(lang) != 2 or not lang.isalpha():
+                continue
+            found = sorted(os.path.join(d, f) for f in fs if f.lower().endswith(AUDIO_SUFFIXES))
+            if found:
+                groups[os.path.relpath(d, cache_dir)] = found
+    if not groups:
+        raise SystemExit(f"{packages}: no dialogue folders with audio files")
+
+    def item(entry):
+        name, paths = entry
+        rng = np.random.default_rng(len(paths))
+        parts = []
+        for p in paths:
+            try:
+                x = read_audio(p)
+            except RuntimeError:
+                continue
+            x = x.mean(axis=0, keepdims=True)  # stereo lines are the same voice on both sides
+            parts += [x, np.zeros((1, int(rng.uniform(0.1, 0.5) * SAMPLE_RATE)), np.float32)]
+        if not parts:
+            return None
+        return {"name": name, "vocals": np.concatenate(parts, axis=1).astype(np.float16),
+                "accompaniment": None, "cutoff_hz": CUTOFF_HZ["debian_speech"]}
+    return [i for i in pool.map(item, sorted(groups.items())) if i is not None]
+
+
+def stem_length(item):
+    stem = item["accompaniment"] if item["accompaniment"] is not None else item["vocals"]
+    return stem.shape[1]
 
 
 def cache_path(cache_dir, source):
@@ -151,6 +216,10 @@ def main():
     ap.add_argument("--cache", default=DEFAULT_CACHE)
     ap.add_argument("--debian", nargs="*", default=[],
                     help="Debian instrumental music packages to add, e.g. warzone2100-music")
+    ap.add_argument("--voices", action="store_true",
+                    help="also decode the isolated voices (sung/, speech/ of the data folder)")
+    ap.add_argument("--debian-speech", nargs="*", default=[],
+                    help="Debian packages with spoken dialogue to add as voices, e.g. fillets-ng-data")
     args = ap.parse_args()
     os.makedirs(args.cache, exist_ok=True)
     jobs = {"musdb": lambda p: prepare_musdb(args.data, p),
@@ -158,13 +227,18 @@ def main():
             "album": lambda p: prepare_album(args.data, p)}
     if args.debian:
         jobs["debian"] = lambda p: prepare_debian(args.cache, args.debian, p)
+    if args.voices:
+        for source, folder in VOICE_FOLDERS.items():
+            jobs[source] = lambda p, folder=folder: prepare_voices(args.data, folder, p)
+    if args.debian_speech:
+        jobs["debian_speech"] = lambda p: prepare_debian_speech(args.cache, args.debian_speech, p)
     with ThreadPoolExecutor(2) as pool:
         for source, job in jobs.items():
             if os.path.exists(cache_path(args.cache, source)):
                 print(f"{source}: cached")
                 continue
             items = job(pool)
-            minutes = sum(i["accompaniment"].shape[1] for i in items) / SAMPLE_RATE / 60
+            minutes = sum(stem_length(i) for i in items) / SAMPLE_RATE / 60
             with open(cache_path(args.cache, source) + ".tmp", "wb") as f:
                 pickle.dump(items, f, protocol=4)
             os.replace(cache_path(args.cache, source) + ".tmp", cache_path(args.cache, source))

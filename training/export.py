@@ -88,9 +88,9 @@ def main():
     ap.add_argument("output")
     ap.add_argument("--raw", action="store_true", help="export the raw weights instead of the EMA")
     ap.add_argument("--as-design", help="export the weights in this design (same parameters, e.g. F for A)")
-    ap.add_argument("--blend", help="an exported model of the same design to average the weights with")
+    ap.add_argument("--blend", nargs="+", help="exported models of the same design to average the weights with")
     ap.add_argument("--blend-weight", type=float, default=0.5,
-                    help="share of the checkpoint's weights in the average (the rest from --blend)")
+                    help="share of the checkpoint's weights in the average (the rest split equally over --blend)")
     args = ap.parse_args()
     if args.checkpoint.endswith(".onnx"):
         source = load_onnx_weights(args.checkpoint)
@@ -99,12 +99,12 @@ def main():
         ck = torch.load(args.checkpoint, map_location="cpu")
         weights, design = (ck["model"] if args.raw else ck["ema"]), ck["design"]
     if args.blend:
-        # Weight averaging of two points of one fine-tuning path (the start and the end): the
-        # average often sits lower in the validation loss than either end.
-        other = load_onnx_weights(args.blend).state_dict()
+        # Weight averaging of points of fine-tuning paths from one start (the start and the ends):
+        # the average often sits lower in the validation loss than any of them.
+        others = [load_onnx_weights(p).state_dict() for p in args.blend]
         w = args.blend_weight
-        weights = {k: (w * v + (1 - w) * other[k]) if v.dtype.is_floating_point else v
-                   for k, v in weights.items()}
+        weights = {k: (w * v + (1 - w) * sum(o[k] for o in others) / len(others))
+                   if v.dtype.is_floating_point else v for k, v in weights.items()}
     design = args.as_design or design
     model = build(design)
     model.load_state_dict(weights)

@@ -177,6 +177,123 @@ class Separator(nn.Module):
         return x * torch.repeat_interleave(m, 2, dim=1)
 
 
+def swap_channels(x):
+    """(B, 4, T, F) with the left and right channel's planes exchanged."""
+    return torch.cat([x[:, 2:4], x[:, 0:2]], dim=1)
+
+
+def _smooth(p, frames, bins):
+    """Box average of (B, C, T, F) power over ``frames`` x ``bins`` neighbours (same size out)."""
+    if frames == 1 and bins == 1:
+        return p
+    b, c, t, f = p.shape
+    q = nn.functional.avg_pool2d(p.reshape(b * c, 1, t, f), (frames, bins), stride=1,
+                                 padding=(frames // 2, bins // 2), count_include_pad=False)
+    return q.reshape(b, c, t, f)
+
+
+def wiener_refine(x, mask, iterations=1, frames=1, bins=1, spatial=False, gain=False, cov_frames=None,
+                  eps=1e-10):
+    """Vocal spectrum from the network's magnitude mask, refined with the mixture's two channels.
+
+    The masked estimates give each source's power per channel, frame and bin; smoothed over a few
+    neighbours they give soft masks again (a Wiener filter on the network's estimates). With
+    ``spatial`` the two channels are filtered jointly: each source gets a 2x2 inter-channel
+    covariance per bin, averaged over the segment's frames, and the vocal is the multichannel
+    Wiener estimate v R_v (v R_v + a R_a)^-1 x, which can use where a source sits in the stereo
+    image. Iterating re-estimates the powers from the refined spectra (no learning involved).
+    """
+    xr, xi = x[:, 0::2], x[:, 1::2]  # (B, 2, T, F): channel planes
+    px = xr * xr + xi * xi
+    if not spatial:
+        v, a = mask * mask * px, (1 - mask) ** 2 * px
+        for _ in range(iterations):
+            vs, as_ = _smooth(v, frames, bins), _smooth(a, frames, bins)
+            m = vs / (vs + as_ + eps)
+            v, a = m * m * px, (1 - m) ** 2 * px
+        return x * torch.repeat_interleave(m, 2, dim=1)
+    # Source spectra as (re, im) per channel. With ``gain`` the mask is read as the Wiener gain
+    # v / (v + a) it was trained to approximate: the sources get the powers m |x|^2 and
+    # (1 - m) |x|^2, so without spatial information the filter gives the mask back unchanged.
+    if gain:
+        g = torch.sqrt(mask)
+        vr, vi = g * xr, g * xi
+        h = torch.sqrt(torch.clamp(1 - mask, min=0.0))
+        ar, ai = h * xr, h * xi
+    else:
+        vr, vi = mask * xr, mask * xi
+        ar, ai = xr - vr, xi - vi
+    for it in range(iterations):
+        if it > 0:
+            ar, ai = xr - vr, xi - vi
+        stats = []
+        for sr, si in ((vr, vi), (ar, ai)):
+            pw = sr * sr + si * si                       # (B, 2, T, F)
+            power = _smooth(pw.mean(dim=1, keepdim=True), frames, bins)  # (B, 1, T, F)
+            # Covariance over frames, normalised by the power so it holds only the spatial shape.
+            w = 1.0 / (pw.mean(dim=1, keepdim=True) + eps)
+            if cov_frames:
+                over = lambda q: _smooth(q, cov_frames, 1)
+            else:
+                over = lambda q: q.mean(dim=2, keepdim=True)
+            r11 = over(pw[:, 0:1] * w)
+            r22 = over(pw[:, 1:2] * w)
+            r12r = over((sr[:, 0:1] * sr[:, 1:2] + si[:, 0:1] * si[:, 1:2]) * w)
+            r12i = over((si[:, 0:1] * sr[:, 1:2] - sr[:, 0:1] * si[:, 1:2]) * w)
+            stats.append((power, r11, r22, r12r, r12i))
+        (pv, v11, v22, v12r, v12i), (pa, a11, a22, a12r, a12i) = stats
+        # Sigma = pv Rv + pa Ra (Hermitian 2x2), vocal = pv Rv Sigma^-1 x.
+        load = eps + 1e-6 * (pv + pa)
+        s11 = pv * v11 + pa * a11 + load
+        s22 = pv * v22 + pa * a22 + load
+        s12r, s12i = pv * v12r + pa * a12r, pv * v12i + pa * a12i
+        det = s11 * s22 - (s12r * s12r + s12i * s12i)
+        # Sigma^-1 x = [s22 x1 - s12 x2, -conj(s12) x1 + s11 x2] / det
+        x1r, x1i, x2r, x2i = xr[:, 0:1], xi[:, 0:1], xr[:, 1:2], xi[:, 1:2]
+        y1r = (s22 * x1r - (s12r * x2r - s12i * x2i)) / det
+        y1i = (s22 * x1i - (s12r * x2i + s12i * x2r)) / det
+        y2r = (s11 * x2r - (s12r * x1r + s12i * x1i)) / det
+        y2i = (s11 * x2i - (s12r * x1i - s12i * x1r)) / det
+        # vocal = pv * Rv y, Rv = [[v11, v12], [conj(v12), v22]]
+        o1r = pv * (v11 * y1r + v12r * y2r - v12i * y2i)
+        o1i = pv * (v11 * y1i + v12r * y2i + v12i * y2r)
+        o2r = pv * (v12r * y1r + v12i * y1i + v22 * y2r)
+        o2i = pv * (v12r * y1i - v12i * y1r + v22 * y2i)
+        vr, vi = torch.cat([o1r, o2r], dim=1), torch.cat([o1i, o2i], dim=1)
+    return torch.stack([vr[:, 0], vi[:, 0], vr[:, 1], vi[:, 1]], dim=1)
+
+
+class Refined(nn.Module):
+    """A separator's mask, optionally averaged with the mask of the channel-swapped mixture and
+    refined by ``wiener_refine``. Holds the separator's parameters under the same names, so
+    exported weights load into either."""
+
+    def __init__(self, swap=False, wiener=None, **design):
+        super().__init__()
+        self.net = Separator(**design)
+        self.swap, self.wiener = swap, wiener
+
+    def load_state_dict(self, state, strict=True):
+        return self.net.load_state_dict(state, strict)
+
+    def state_dict(self, *args, **kwargs):
+        return self.net.state_dict(*args, **kwargs)
+
+    def features(self, x):
+        return self.net.features(x)
+
+    def forward(self, x):
+        if self.swap:
+            both = self.net.mask(torch.cat([x, swap_channels(x)], dim=0))
+            b = x.shape[0]
+            m = 0.5 * (both[:b] + torch.flip(both[b:], dims=[1]))
+        else:
+            m = self.net.mask(x)
+        if self.wiener is None:
+            return x * torch.repeat_interleave(m, 2, dim=1)
+        return wiener_refine(x, m, **self.wiener)
+
+
 DESIGNS = {
     "A": dict(channels=(16, 24, 32, 48), time_down=(False, True, True)),
     "B": dict(channels=(12, 24, 32, 48, 64), time_down=(False, True, True, True)),
@@ -194,8 +311,25 @@ DESIGNS = {
 }
 
 
+# Run-time refinements of a trained separator (no parameters of their own): "<design>+<name>".
+REFINEMENTS = {
+    "swap": dict(swap=True),
+    "pw": dict(wiener=dict(iterations=1)),
+    "pw3": dict(wiener=dict(iterations=1, frames=3, bins=3)),
+    "mwf": dict(wiener=dict(iterations=1, spatial=True)),
+    "mwf2": dict(wiener=dict(iterations=2, spatial=True)),
+    "mwf3": dict(wiener=dict(iterations=1, frames=3, bins=3, spatial=True)),
+    "mwfg": dict(wiener=dict(iterations=1, spatial=True, gain=True)),
+    "mwfg2": dict(wiener=dict(iterations=2, spatial=True, gain=True)),
+    "mwfgl": dict(wiener=dict(iterations=1, spatial=True, gain=True, cov_frames=17)),
+}
+
+
 def build(design):
-    return Separator(**DESIGNS[design])
+    base, _, refine = design.partition("+")
+    if refine:
+        return Refined(**REFINEMENTS[refine], **DESIGNS[base])
+    return Separator(**DESIGNS[base])
 
 
 def param_count(model):

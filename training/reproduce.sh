@@ -1,5 +1,5 @@
 #!/bin/sh
-# Rebuilds models/separator.onnx from scratch (about 3 h of training on 2 idle cores).
+# Rebuilds models/separator.onnx from scratch (about 4 h of training on 2 idle cores).
 # Resumable: run it again after an interruption; finished stages are skipped, runs resume from last.pt.
 set -e
 cd "$(dirname "$0")/.."
@@ -16,5 +16,12 @@ $PY -m training.train --run ft --design A --init-onnx training/cache/main_final.
 $PY -m training.data --debian warzone2100-music singularity-music
 $PY -m training.train --run ft2 --design F --init-onnx training/cache/ft_final.onnx --loss sdr --lr 5e-4 \
     --steps 100000 --minutes 90 --frames 128 --batch 6 --start-of-stream 0.3 --eval-d 253 60 --eval-minutes 15 --select both
-$PY -m training.export training/runs/ft2/best.pt models/separator.onnx
+[ -f training/cache/ft2_final.onnx ] || $PY -m training.export training/runs/ft2/best.pt training/cache/ft2_final.onnx
+# Stage 4: the loss pools errors over the batch as the score pools a song's passages. Its checkpoint
+# rule, fixed before it ran: the EMA weights at the end (last.pt) averaged 50/50 with the start.
+$PY -m training.train --run ftp --design F --init-onnx training/cache/ft2_final.onnx --loss sdr_pooled --lr 3e-4 \
+    --steps 974 --minutes 50 --frames 128 --batch 6 --start-of-stream 0.3 --eval-d 253 60 --eval-minutes 10 \
+    --select both --threads 1
+$PY -m training.export training/runs/ftp/last.pt models/separator.onnx --blend training/cache/ft2_final.onnx
+$PY -m training.compare training/cache/ft2_final.onnx models/separator.onnx --d 253 60
 $PY -m training.evaluate models/separator.onnx --d 253 60

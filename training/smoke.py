@@ -9,11 +9,15 @@
   part of the segment is still zero (start of a stream);
 - export gives a fixed-shape opset-17 model whose weights load back unchanged, and, when a C++
   compiler and the staged ONNX Runtime are present, ONNX Runtime gives the PyTorch result;
+- the remixer draws batches from a tiny made-up cache that holds every kind of source, isolated
+  voices with mix processing included: finite spectra of the right shape, a loss band that ends
+  at each example's bandwidth;
 - the shipped model has the engine's fixed input/output shape and fits the size limit.
 Exits non-zero on the first failure.
 """
 import argparse
 import os
+import pickle
 import shutil
 import sys
 import tempfile
@@ -22,9 +26,9 @@ import numpy as np
 import onnx
 import torch
 
-from . import evaluate
+from . import data, dataset, evaluate
 from .export import OPSET, design_of, export, load_onnx_weights
-from .framing import BINS, FRAMES, HOP, N_FFT, plan_runs, separate_streaming, usdr
+from .framing import BINS, FRAMES, HOP, N_FFT, blackman_window, plan_runs, separate_streaming, usdr
 from .model import build
 
 SHAPE = [1, 4, FRAMES, BINS]
@@ -83,6 +87,43 @@ def check_model(model):
         check(shift < 1e-4, f"zero frames in front do not change the level normalisation ({shift:.1e})")
 
 
+def check_remixer(tmp):
+    rng = np.random.default_rng(0)
+    sec = data.SAMPLE_RATE
+    stem = lambda ch, n: (0.1 * rng.standard_normal((ch, n))).astype(np.float16)
+    # Items shorter than a crop, mono and stereo, paired and vocal-only, as in the real cache.
+    pair = lambda name, ch, cut: {"name": name, "vocals": stem(ch, sec), "accompaniment": stem(ch, sec),
+                                  "cutoff_hz": cut}
+    voice = lambda name, ch, cut: {"name": name, "vocals": stem(ch, sec // 2), "accompaniment": None,
+                                   "cutoff_hz": cut}
+    fake = {"musdb": [pair("train song", 2, 16000.0)], "mir1k": [pair("clip", 1, 8000.0)],
+            "album": [pair("song", 2, 12000.0)],
+            "debian": [{"name": "music", "vocals": None, "accompaniment": stem(2, 3 * sec), "cutoff_hz": 16000.0}],
+            "sung": [voice("sung", 1, 20000.0), voice("duet", 2, 15000.0)], "speech": [voice("talk", 1, 17000.0)],
+            "debian_speech": [voice("line", 1, 9000.0)]}
+    for source, items in fake.items():
+        with open(data.cache_path(tmp, source), "wb") as f:
+            pickle.dump(items, f)
+    remixer = dataset.Remixer(tmp, frames=16, seed=1, start_of_stream=0.3, vocal_pool="wide", produce=1.0)
+    window = torch.from_numpy(blackman_window())
+    ok = True
+    for _ in range(4):
+        mix, vocals, weight = remixer.batch(8, window)
+        ok = ok and list(mix.shape) == [8, 4, 16, BINS] and mix.shape == vocals.shape
+        ok = ok and bool(torch.isfinite(mix).all() and torch.isfinite(vocals).all())
+        band = weight.sum(dim=(1, 2, 3))
+        ok = ok and bool(((band > 0) & (band <= 16000.0 * N_FFT / data.SAMPLE_RATE + 1)).all())
+    check(ok, "remixed batches with isolated voices: shapes, finite spectra, loss band within the sources")
+    # The processing keeps a voice's length and level range and never makes silence loud.
+    x = (0.1 * rng.standard_normal((2, sec))).astype(np.float32)
+    y = dataset.produce(x, np.random.default_rng(3))
+    gain = 10 * np.log10(np.sum(y.astype(np.float64) ** 2) / np.sum(x.astype(np.float64) ** 2))
+    check(y.shape == x.shape and np.isfinite(y).all() and -25 < gain < 10,
+          f"mix processing of a voice keeps shape and a sane level ({gain:+.1f} dB)")
+    check(np.abs(dataset.produce(np.zeros_like(x), np.random.default_rng(3))).max() == 0.0,
+          "mix processing of silence stays silent")
+
+
 def check_onnx_file(path):
     m = onnx.load(path)
     onnx.checker.check_model(m)
@@ -131,6 +172,8 @@ def main():
         check_model(model)
         with tempfile.TemporaryDirectory() as tmp:
             check_export(model, design, tmp)
+        with tempfile.TemporaryDirectory() as tmp:
+            check_remixer(tmp)
         if os.path.exists(args.model):
             check_onnx_file(args.model)
         else:

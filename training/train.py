@@ -58,7 +58,21 @@ def sdr_loss(est, target, weight, mix):
     return -(sdr(target) + sdr(mix - target)).mean() / 2
 
 
-LOSSES = {"l1": spectral_loss, "sdr": sdr_loss}
+def pooled_sdr_loss(est, target, weight, mix):
+    """SDR pooled over the batch as a song's uSDR pools its passages: every example is scaled to
+    the same mixture energy, then errors and references are summed before the logarithm. Loud
+    passages of the vocal count by their energy as in the score, where the per-example loss counts
+    every crop alike (quiet-vocal crops then weigh as much as loud ones)."""
+    def energy(x):
+        return (x * x * weight).sum(dim=(1, 2, 3))
+    norm = 1.0 / (energy(mix) + 1e-12)
+    err = (energy(est - target) * norm).sum() + 1e-9
+    def sdr(ref):
+        return 10 * torch.log10((energy(ref) * norm).sum() / err)
+    return -(sdr(target) + sdr(mix - target)) / 2
+
+
+LOSSES = {"l1": spectral_loss, "sdr": sdr_loss, "sdr_pooled": pooled_sdr_loss}
 
 
 def prefetch(remixer, batch, window, depth=3):
@@ -103,6 +117,10 @@ def main():
                     help="framings to validate; best.pt maximises the mean over them of the medians --select names")
     ap.add_argument("--pitch-shift", type=float, default=0.0,
                     help="share of remixed examples whose vocals are played up to 2 semitones faster or slower")
+    ap.add_argument("--vocal-pool", choices=["base", "wide"], default="base",
+                    help="vocal sources and weights (dataset.VOCAL_POOLS); wide adds isolated voices")
+    ap.add_argument("--produce", type=float, default=0.0,
+                    help="share of isolated-voice examples given light mix processing (dataset.produce)")
     ap.add_argument("--eval-minutes", type=float, default=10.0)
     ap.add_argument("--select", choices=["vocals", "both"], default="vocals",
                     help="best.pt by the vocals median, or by the mean of the vocals and instrumental medians")
@@ -148,7 +166,8 @@ def main():
 
     window = torch.from_numpy(blackman_window())
     remixer = Remixer(args.cache, args.frames, seed=args.seed * 1000 + step,
-                      start_of_stream=args.start_of_stream, pitch_shift=args.pitch_shift)
+                      start_of_stream=args.start_of_stream, pitch_shift=args.pitch_shift,
+                      vocal_pool=args.vocal_pool, produce=args.produce)
     songs = validation_songs(args.cache)
     batches = prefetch(remixer, args.batch, window)
 
@@ -160,8 +179,10 @@ def main():
         nonlocal best
         summary = {"step": step, "trained_min": round(trained_s / 60, 2)}
         for d in args.eval_d:
-            _, scores = score(torch_net(ema), songs, d)
+            rows, scores = score(torch_net(ema), songs, d)
             summary.update({f"{k}@{d}": round(v, 3) for k, v in scores.items() if k != "d"})
+            # Per-song vocal uSDR, for paired differences against another model at every point.
+            summary[f"songs@{d}"] = {name: round(v, 3) for name, v, _ in rows}
         ema.train()
         stems = ["vocals"] if args.select == "vocals" else ["vocals", "instrumental"]
         summary["criterion"] = float(np.mean([summary[f"{s}_median@{d}"] for s in stems for d in args.eval_d]))
