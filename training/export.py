@@ -17,7 +17,7 @@ from onnx import numpy_helper
 
 from .data import SAMPLE_RATE
 from .framing import BINS, FRAMES, HOP, N_FFT
-from .model import Separator, build
+from .model import NEW_BRANCHES, build
 
 OPSET = 17
 
@@ -82,6 +82,20 @@ def load_onnx_weights(path):
     return model
 
 
+def in_design(weights, design, seed=0):
+    """A model of ``design`` holding ``weights``. A design that extends the weights' design (for
+    example G over F) gets its added branches at their initial values (seeded), which leave the
+    output unchanged; any other missing or unknown parameter is an error."""
+    torch.manual_seed(seed)
+    model = build(design)
+    missing, unexpected = model.load_state_dict(weights, strict=False)
+    added = NEW_BRANCHES.get(design.partition("+")[0], ())
+    wrong = [k for k in missing if not k.startswith(added)] + list(unexpected)
+    if wrong:
+        raise ValueError(f"the weights do not fit design {design}: {wrong[:5]}")
+    return model
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("checkpoint", help="a training checkpoint (.pt) or an exported model (.onnx)")
@@ -90,7 +104,9 @@ def main():
     ap.add_argument("--as-design", help="export the weights in this design (same parameters, e.g. F for A)")
     ap.add_argument("--blend", nargs="+", help="exported models of the same design to average the weights with")
     ap.add_argument("--blend-weight", type=float, default=0.5,
-                    help="share of the checkpoint's weights in the average (the rest split equally over --blend)")
+                    help="share of the checkpoint's weights in the average (the rest split over --blend)")
+    ap.add_argument("--blend-shares", type=float, nargs="+",
+                    help="shares of the --blend models in the average (default: the rest split equally)")
     args = ap.parse_args()
     if args.checkpoint.endswith(".onnx"):
         source = load_onnx_weights(args.checkpoint)
@@ -103,12 +119,13 @@ def main():
         # the average often sits lower in the validation loss than any of them.
         others = [load_onnx_weights(p).state_dict() for p in args.blend]
         w = args.blend_weight
-        weights = {k: (w * v + (1 - w) * sum(o[k] for o in others) / len(others))
+        shares = args.blend_shares or [(1 - w) / len(others)] * len(others)
+        if len(shares) != len(others) or abs(w + sum(shares) - 1) > 1e-6:
+            raise SystemExit("--blend-shares needs one share per --blend model, adding up to 1 with --blend-weight")
+        weights = {k: (w * v + sum(s * o[k] for s, o in zip(shares, others)))
                    if v.dtype.is_floating_point else v for k, v in weights.items()}
     design = args.as_design or design
-    model = build(design)
-    model.load_state_dict(weights)
-    export(model, design, args.output)
+    export(in_design(weights, design), design, args.output)
     print(f"{args.output}: {os.path.getsize(args.output)} bytes")
 
 

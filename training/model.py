@@ -50,6 +50,36 @@ class ConvBlock(nn.Sequential):
         return act(gn(x) if active is None else masked_group_norm(x, active, gn))
 
 
+class TimeAttention(nn.Module):
+    """Self-attention along time at every frequency position of the bottleneck, so each frame can
+    draw on the whole segment (the convolutions reach about 0.8 s either side).
+
+    Frames that hold no signal (the zero front of a segment at the start of a stream) are masked
+    out as keys. The output projection starts at zero, so a new branch leaves a trained net's
+    output unchanged until it has learnt something."""
+
+    def __init__(self, ch, heads):
+        super().__init__()
+        self.heads = heads
+        self.norm = nn.LayerNorm(ch)
+        self.qkv = nn.Linear(ch, 3 * ch)
+        self.out = nn.Linear(ch, ch)
+        nn.init.zeros_(self.out.weight)
+        nn.init.zeros_(self.out.bias)
+
+    def forward(self, h, active=None):
+        b, c, t, f = h.shape
+        d = c // self.heads
+        x = h.permute(0, 3, 2, 1).reshape(b * f, t, c)
+        q, k, v = self.qkv(self.norm(x)).reshape(b * f, t, 3, self.heads, d).permute(2, 0, 3, 1, 4).unbind(0)
+        logits = torch.matmul(q, k.transpose(2, 3)) * (d ** -0.5)
+        if active is not None:
+            keys = active.reshape(b, 1, 1, t).expand(b, f, 1, t).reshape(b * f, 1, 1, t)
+            logits = logits + (keys - 1.0) * 1e4
+        o = torch.matmul(torch.softmax(logits, dim=3), v).permute(0, 2, 1, 3).reshape(b * f, t, c)
+        return h + self.out(o).reshape(b, f, t, c).permute(0, 3, 2, 1)
+
+
 def run_blocks(blocks, x, active):
     for block in blocks:
         x = block(x, active)
@@ -119,7 +149,8 @@ class Separator(nn.Module):
     """
 
     def __init__(self, channels=(16, 24, 32, 48), time_down=(False, True, True), stem=4,
-                 blocks=1, bottleneck_dilations=(2, 4), enc_blocks=None, masked_norm=False):
+                 blocks=1, bottleneck_dilations=(2, 4), enc_blocks=None, masked_norm=False,
+                 context_heads=0):
         super().__init__()
         self.masked_norm = masked_norm
         self.time_steps = [2 if d else 1 for d in time_down]
@@ -142,6 +173,7 @@ class Separator(nn.Module):
         self.bottleneck = nn.Sequential(*[ConvBlock(cb, cb, kernel=(3, 3), dilation=(d, 1))
                                           for d in bottleneck_dilations])
         self.head = nn.Conv2d(c0 + 2 * stem, 2 * stem, (3, 3), padding=(1, 1))
+        self.context = TimeAttention(cb, context_heads) if context_heads else None
 
     def features(self, x):
         re, im = x[:, 0::2], x[:, 1::2]
@@ -166,6 +198,8 @@ class Separator(nn.Module):
                 skips.append(h)
                 h = self.down[i](h, active[i + 1])
         h = h + run_blocks(self.bottleneck, h, active[-1])
+        if self.context is not None:
+            h = self.context(h, active[-1])
         for i in reversed(range(len(self.up))):
             h = self.up[i](h, active[i + 1])
             h = run_blocks(self.dec[i], h + skips[i], active[i])
@@ -308,7 +342,14 @@ DESIGNS = {
     # D with normalisation statistics taken only from the frames that hold signal.
     "E": dict(channels=(16, 24, 48, 96, 128), time_down=(False, True, True, True),
               enc_blocks=(0, 1, 1, 1, 1), masked_norm=True),
+    # F with self-attention along time over the whole segment at the bottleneck; takes F's
+    # weights and adds the attention branch (``context.*``), which starts as an identity.
+    "G": dict(channels=(16, 24, 32, 48), time_down=(False, True, True), masked_norm=True,
+              context_heads=4),
 }
+
+# Parameters a design adds to the one it extends, which start at their initial values.
+NEW_BRANCHES = {"G": ("context.",)}
 
 
 # Run-time refinements of a trained separator (no parameters of their own): "<design>+<name>".

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Rebuilds models/separator.onnx from scratch (about 4 h of training on 2 idle cores).
+# Rebuilds models/separator.onnx from scratch (about 4.5 h of training on 2 idle cores).
 # Resumable: run it again after an interruption; finished stages are skipped, runs resume from last.pt.
 set -e
 cd "$(dirname "$0")/.."
@@ -22,6 +22,12 @@ $PY -m training.train --run ft2 --design F --init-onnx training/cache/ft_final.o
 $PY -m training.train --run ftp --design F --init-onnx training/cache/ft2_final.onnx --loss sdr_pooled --lr 3e-4 \
     --steps 974 --minutes 50 --frames 128 --batch 6 --start-of-stream 0.3 --eval-d 253 60 --eval-minutes 10 \
     --select both --threads 1
-$PY -m training.export training/runs/ftp/last.pt models/separator.onnx --blend training/cache/ft2_final.onnx
-$PY -m training.compare training/cache/ft2_final.onnx models/separator.onnx --d 253 60
+[ -f training/cache/ftp_final.onnx ] || $PY -m training.export training/runs/ftp/last.pt training/cache/ftp_final.onnx \
+    --blend training/cache/ft2_final.onnx
+# Stage 5: the same recipe again from stage 4 (seed 1), its end averaged 50/50 with stage 4's weights.
+$PY -m training.train --run fp2 --design F --init-onnx training/cache/ftp_final.onnx --loss sdr_pooled --lr 3e-4 \
+    --steps 1121 --minutes 35 --frames 128 --batch 6 --start-of-stream 0.3 --eval-d 253 60 --eval-minutes 12 \
+    --select both --threads 1 --seed 1
+$PY -m training.export training/runs/fp2/last.pt models/separator.onnx --blend training/cache/ftp_final.onnx
+$PY -m training.compare training/cache/ftp_final.onnx models/separator.onnx --d 253 60
 $PY -m training.evaluate models/separator.onnx --d 253 60

@@ -9,6 +9,8 @@
   part of the segment is still zero (start of a stream);
 - export gives a fixed-shape opset-17 model whose weights load back unchanged, and, when a C++
   compiler and the staged ONNX Runtime are present, ONNX Runtime gives the PyTorch result;
+- a design that extends another (G: F plus attention along time) starts from the other's weights
+  with the same output, and its attention ignores the zero frames in front of a stream's start;
 - the remixer draws batches from a tiny made-up cache that holds every kind of source, isolated
   voices with mix processing included: finite spectra of the right shape, a loss band that ends
   at each example's bandwidth;
@@ -27,9 +29,9 @@ import onnx
 import torch
 
 from . import data, dataset, evaluate
-from .export import OPSET, design_of, export, load_onnx_weights
+from .export import OPSET, design_of, export, in_design, load_onnx_weights
 from .framing import BINS, FRAMES, HOP, N_FFT, blackman_window, plan_runs, separate_streaming, usdr
-from .model import build
+from .model import TimeAttention, build
 
 SHAPE = [1, 4, FRAMES, BINS]
 MAX_MODEL_BYTES = 30 * 1024 * 1024
@@ -85,6 +87,25 @@ def check_model(model):
         steady = newest.repeat(1, 1, 4, 1)
         shift = (model.features(start)[:, :, 192:] - model.features(steady)[:, :, 192:]).abs().max().item()
         check(shift < 1e-4, f"zero frames in front do not change the level normalisation ({shift:.1e})")
+
+
+def check_extension():
+    base = build("F").eval()
+    for p in base.parameters():
+        p.data += 0.05 * torch.randn_like(p)
+    extended = in_design(base.state_dict(), "G").eval()
+    x = torch.randn(*SHAPE)
+    with torch.no_grad():
+        check(torch.equal(extended(x), base(x)), "G built from F's weights gives F's output")
+        attention = TimeAttention(16, 4).eval()
+        torch.nn.init.normal_(attention.out.weight, std=0.3)
+        h = torch.randn(1, 16, 32, 8)
+        active = torch.ones(1, 1, 32, 1)
+        active[:, :, :20] = 0
+        masked = attention(h, active)[:, :, 20:]
+        alone = attention(h[:, :, 20:], active[:, :, 20:])
+        diff = (masked - alone).abs().max().item()
+        check(diff < 1e-5, f"attention along time ignores frames without signal ({diff:.1e})")
 
 
 def check_remixer(tmp):
@@ -170,6 +191,7 @@ def main():
         for p in model.parameters():  # move away from the symmetric initial state
             p.data += 0.05 * torch.randn_like(p)
         check_model(model)
+        check_extension()
         with tempfile.TemporaryDirectory() as tmp:
             check_export(model, design, tmp)
         with tempfile.TemporaryDirectory() as tmp:

@@ -66,9 +66,12 @@ def pooled_sdr_loss(est, target, weight, mix):
     def energy(x):
         return (x * x * weight).sum(dim=(1, 2, 3))
     norm = 1.0 / (energy(mix) + 1e-12)
-    err = (energy(est - target) * norm).sum() + 1e-9
+    # The same floor as the per-example loss (1e-3 of the mixture's energy per example): a batch
+    # whose crops hold no singing at all would otherwise give log(0) and poison the weights.
+    floor = 1e-3 * mix.shape[0]
+    err = (energy(est - target) * norm).sum() + floor
     def sdr(ref):
-        return 10 * torch.log10((energy(ref) * norm).sum() / err)
+        return 10 * torch.log10(((energy(ref) * norm).sum() + floor) / err)
     return -(sdr(target) + sdr(mix - target)) / 2
 
 
@@ -209,6 +212,11 @@ def main():
         for g in opt.param_groups:
             g["lr"] = learning_rate(step, progress(), args.lr)
         loss = LOSSES[args.loss](model(mix), vocals, weight, mix)
+        if not torch.isfinite(loss):
+            # One bad batch must not turn every weight into NaN; skip it and say so.
+            note({"step": step, "skipped_non_finite_loss": float(loss.item())})
+            trained_s += time.time() - t0
+            continue
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
