@@ -14,6 +14,8 @@ VOCAL_POOLS = {
     # karaoke and a little of everything else; the produced songs keep the largest share.
     "wide": {"musdb": 0.4, "mir1k": 0.2, "album": 0.15, "sung": 0.15, "speech": 0.05,
              "debian_speech": 0.05},
+    # Only the vocals of produced songs: no amateur 8-kHz karaoke singing.
+    "produced": {"musdb": 0.75, "album": 0.25},
 }
 ACC_SOURCES = {"musdb": 0.45, "mir1k": 0.2, "album": 0.2, "debian": 0.15}
 SOURCES = ("musdb", "mir1k", "album", "debian", "sung", "speech", "debian_speech")

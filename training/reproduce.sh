@@ -1,5 +1,5 @@
 #!/bin/sh
-# Rebuilds models/separator.onnx from scratch (about 4.5 h of training on 2 idle cores).
+# Rebuilds models/separator.onnx from scratch (about 5 h of training on 2 idle cores).
 # Resumable: run it again after an interruption; finished stages are skipped, runs resume from last.pt.
 set -e
 cd "$(dirname "$0")/.."
@@ -28,6 +28,12 @@ $PY -m training.train --run ftp --design F --init-onnx training/cache/ft2_final.
 $PY -m training.train --run fp2 --design F --init-onnx training/cache/ftp_final.onnx --loss sdr_pooled --lr 3e-4 \
     --steps 1121 --minutes 35 --frames 128 --batch 6 --start-of-stream 0.3 --eval-d 253 60 --eval-minutes 12 \
     --select both --threads 1 --seed 1
-$PY -m training.export training/runs/fp2/last.pt models/separator.onnx --blend training/cache/ftp_final.onnx
-$PY -m training.compare training/cache/ftp_final.onnx models/separator.onnx --d 253 60
+[ -f training/cache/fp2_final.onnx ] || $PY -m training.export training/runs/fp2/last.pt training/cache/fp2_final.onnx \
+    --blend training/cache/ftp_final.onnx
+# Stage 6: the same recipe with only the vocals of produced songs (no amateur karaoke singing).
+$PY -m training.train --run fpd --design F --init-onnx training/cache/fp2_final.onnx --loss sdr_pooled --lr 3e-4 \
+    --steps 906 --minutes 35 --frames 128 --batch 6 --start-of-stream 0.3 --eval-d 253 60 --eval-minutes 12 \
+    --select both --threads 1 --seed 3 --vocal-pool produced
+$PY -m training.export training/runs/fpd/last.pt models/separator.onnx --blend training/cache/fp2_final.onnx
+$PY -m training.compare training/cache/fp2_final.onnx models/separator.onnx --d 253 60
 $PY -m training.evaluate models/separator.onnx --d 253 60

@@ -120,7 +120,7 @@ def main():
                     help="framings to validate; best.pt maximises the mean over them of the medians --select names")
     ap.add_argument("--pitch-shift", type=float, default=0.0,
                     help="share of remixed examples whose vocals are played up to 2 semitones faster or slower")
-    ap.add_argument("--vocal-pool", choices=["base", "wide"], default="base",
+    ap.add_argument("--vocal-pool", choices=["base", "wide", "produced"], default="base",
                     help="vocal sources and weights (dataset.VOCAL_POOLS); wide adds isolated voices")
     ap.add_argument("--produce", type=float, default=0.0,
                     help="share of isolated-voice examples given light mix processing (dataset.produce)")
