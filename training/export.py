@@ -86,8 +86,9 @@ def in_design(weights, design, seed=0):
     """A model of ``design`` holding ``weights``. A design that extends the weights' design (for
     example G over F) gets its added branches at their initial values (seeded), which leave the
     output unchanged; any other missing or unknown parameter is an error."""
-    torch.manual_seed(seed)
-    model = build(design)
+    with torch.random.fork_rng():
+        torch.manual_seed(seed)
+        model = build(design)
     missing, unexpected = model.load_state_dict(weights, strict=False)
     added = NEW_BRANCHES.get(design.partition("+")[0], ())
     wrong = [k for k in missing if not k.startswith(added)] + list(unexpected)

@@ -20,7 +20,7 @@ import numpy as np
 import torch
 
 from . import data
-from .dataset import Remixer
+from .dataset import VOCAL_POOLS, Remixer
 from .evaluate import score, torch_net, validation_songs
 from .export import export, load_onnx_weights
 from .framing import blackman_window
@@ -120,8 +120,9 @@ def main():
                     help="framings to validate; best.pt maximises the mean over them of the medians --select names")
     ap.add_argument("--pitch-shift", type=float, default=0.0,
                     help="share of remixed examples whose vocals are played up to 2 semitones faster or slower")
-    ap.add_argument("--vocal-pool", choices=["base", "wide", "produced"], default="base",
-                    help="vocal sources and weights (dataset.VOCAL_POOLS); wide adds isolated voices")
+    ap.add_argument("--vocal-pool", choices=sorted(VOCAL_POOLS), default="base",
+                    help="vocal sources and weights (dataset.VOCAL_POOLS); wide adds isolated voices, "
+                         "produced keeps only the vocals of produced songs")
     ap.add_argument("--produce", type=float, default=0.0,
                     help="share of isolated-voice examples given light mix processing (dataset.produce)")
     ap.add_argument("--eval-minutes", type=float, default=10.0)

@@ -159,6 +159,15 @@ local function saved_plugin(session, track)
 	return proc, plugin
 end
 
+-- The saved session, its plug-in and the plug-in's "Stem" parameter (index and descriptor).
+local function saved_stem(what)
+	local session, track = open_session()
+	local proc, plugin = saved_plugin(session, track)
+	local which, _, descriptor = find_parameter(plugin, "Stem")
+	assert(which ~= nil, what .. " has no 'Stem' parameter")
+	return session, proc, which, descriptor
+end
+
 if step == "create" then
 	local session = create_session(session_dir, session_name, rate)
 	assert(session ~= nil, "creating the session failed")
@@ -215,19 +224,13 @@ elseif step == "again" then
 	export(session, "vocals-2")
 
 elseif step == "instrumental" then
-	local session, track = open_session()
-	local proc, plugin = saved_plugin(session, track)
-	local which, _, descriptor = find_parameter(plugin, "Stem")
-	assert(which ~= nil, "the plug-in has no 'Stem' parameter")
+	local session, proc, which, descriptor = saved_stem("the plug-in")
 	set_stem(proc, which, descriptor, 1, "Instrumental")
 	save(session)
 	export(session, "instrumental")
 
 elseif step == "reopen" then
-	local session, track = open_session()
-	local proc, plugin = saved_plugin(session, track)
-	local which, _, descriptor = find_parameter(plugin, "Stem")
-	assert(which ~= nil, "the reopened plug-in has no 'Stem' parameter")
+	local session, proc, which, descriptor = saved_stem("the reopened plug-in")
 	local value, _ = ARDOUR.LuaAPI.get_processor_param(proc, which, true)
 	report("stem_after_reopen", string.format("%s value=%.6f", stem_label(descriptor, value), value))
 	report("stem_instrumental_value", string.format("%.6f", choice_value(descriptor, 1, "Instrumental")))
