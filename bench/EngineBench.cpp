@@ -158,10 +158,10 @@ BENCHMARK(BM_WorkerCycleWithoutNetwork)->Arg(44100)->Arg(48000)->Unit(benchmark:
 
 /**
  * The engine with the shipped network at exactly real time, as a host plays: blocks of 512 arrive at
- * the audio clock's pace and, once the latency has passed, the same amount is taken out through a
- * cache that refills from the engine when it runs dry, as the processor does. Reported: the least
- * separated audio the engine had buffered at a refill (in seconds; zero or a wait means an underrun)
- * and the longest a refill waited. One intra-op thread, as the plug-in uses on two cores.
+ * the audio clock's pace and, once the latency has passed, the same amount is taken out through the
+ * real-time calls the processor uses (never waiting). Reported: the least separated audio the engine
+ * had ready ahead of a block (in seconds) and the samples that were not ready in time (underruns).
+ * One intra-op thread, as the plug-in uses on two cores.
  */
 void BM_RealtimeHeadroom(benchmark::State& state)
 {
@@ -174,48 +174,32 @@ void BM_RealtimeHeadroom(benchmark::State& state)
         const std::size_t latency = flow.latencySamples();
         const std::size_t total = latency + std::size_t(playedSeconds * rate);
         const xt::xarray<float> mix = makeMix(total, rate);
-        const std::size_t capacity = flow.outputCapacity();
-        std::vector<float> cache(4 * capacity);
-        float* vocal[stereo] = {cache.data(), cache.data() + capacity};
-        float* instrumental[stereo] = {cache.data() + 2 * capacity, cache.data() + 3 * capacity};
-        std::size_t cached = 0, sent = 0, refills = 0;
-        double leastBuffered = 1e9, longestWait = 0.0;
+        std::vector<float> scratch(4 * block);
+        float* vocal[stereo] = {scratch.data(), scratch.data() + block};
+        float* instrumental[stereo] = {scratch.data() + 2 * block, scratch.data() + 3 * block};
+        std::size_t sent = 0;
+        double leastReady = 1e9;
         const auto period = std::chrono::duration<double>(double(block) / rate);
         auto deadline = std::chrono::steady_clock::now();
         for (std::size_t offset = 0; offset + block <= total; offset += block)
         {
             const float* rows[stereo] = {mix.data() + offset, mix.data() + total + offset};
-            flow.sendData(rows, block);
+            flow.pushInput(rows, block);
             sent += block;
             if (sent > latency)
             {
-                std::size_t needed = std::min(block, sent - latency);
-                while (needed > 0)
-                {
-                    if (cached == 0)
-                    {
-                        const double start = wallSeconds();
-                        cached = flow.retrieveData(needed, vocal, instrumental);
-                        longestWait = std::max(longestWait, wallSeconds() - start);
-                        leastBuffered = std::min(leastBuffered, double(cached) / rate);
-                        ++refills;
-                        if (cached == 0)
-                        {
-                            state.SkipWithError("the engine stopped");
-                            return;
-                        }
-                    }
-                    const std::size_t taken = std::min(needed, cached);
-                    cached -= taken;
-                    needed -= taken;
-                }
+                const std::size_t needed = std::min(block, sent - latency);
+                leastReady = std::min(leastReady, double(flow.stemsReady()) / rate);
+                flow.takeStems(needed, vocal, instrumental);
             }
             deadline += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
             std::this_thread::sleep_until(deadline);
         }
-        state.counters["least_buffered_s"] = leastBuffered;
-        state.counters["longest_refill_wait_ms"] = 1e3 * longestWait;
-        state.counters["refills"] = double(refills);
+        if (flow.health().failed())
+            state.SkipWithError(flow.health().failure().c_str());
+        state.counters["least_ready_s"] = leastReady;
+        state.counters["underruns"] = double(flow.health().underruns());
+        state.counters["missed_samples"] = double(flow.health().missedSamples());
         state.SetIterationTime(playedSeconds);
     }
     state.SetLabel(benchModelLabel());

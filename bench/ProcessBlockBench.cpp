@@ -3,6 +3,7 @@
 
 #include "bench/BenchSupport.h"
 #include "plugin/PluginProcessor.h"
+#include "tests/support/HeldNetwork.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -136,6 +138,84 @@ void BM_ProcessBlock(benchmark::State& state)
 BENCHMARK(BM_ProcessBlock)->Arg(32)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_ProcessBlock)->Arg(512)->Iterations(1200)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_ProcessBlock)->Arg(4096)->Iterations(160)->Unit(benchmark::kMicrosecond)->UseManualTime();
+/**
+ * The audio thread's worst blocks in real time: 60 s of 64-sample blocks at the host's pace, after
+ * the latency, with the shipped network. Stalled (second argument 1): the network is held up from
+ * 10 s to 30 s of that minute, as a machine busy elsewhere would hold it, so the stems run dry and the
+ * processor has to go on without them. Reported: the slowest block and the 99.9th percentile, in
+ * microseconds and as a share of the block's duration, and the samples that played unseparated.
+ */
+void BM_ProcessBlockTail(benchmark::State& state)
+{
+    const double hostRate = double(state.range(0));
+    const bool stalled = state.range(1) != 0;
+    constexpr int blockSize = 64;
+    const double measuredSeconds = 60.0;
+    for (auto _ : state)
+    {
+        auto network = std::make_shared<HeldNetwork>(createBenchInference(1));
+        AudioPluginAudioProcessor processor([network] { return network; });
+        processor.setPlayConfigDetails(2, 2, hostRate, blockSize);
+        processor.prepareToPlay(hostRate, blockSize);
+        const auto latency = std::size_t(processor.getLatencySamples());
+        const xt::xarray<float> mix = makeMix(std::size_t(hostRate * 10.0), hostRate);
+        const std::size_t mixLength = mix.shape(1);
+        juce::AudioBuffer<float> buffer(2, blockSize);
+        juce::MidiBuffer midi;
+        std::size_t position = 0;
+        const auto period = std::chrono::duration<double>(double(blockSize) / hostRate);
+        auto deadline = std::chrono::steady_clock::now();
+        const auto playBlock = [&](double pace) {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < blockSize; ++i)
+                    buffer.setSample(c, i, mix(std::size_t(c), (position + std::size_t(i)) % mixLength));
+            position += blockSize;
+            const auto start = std::chrono::steady_clock::now();
+            processor.processBlock(buffer, midi);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            deadline += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period / pace);
+            std::this_thread::sleep_until(deadline);
+            return seconds;
+        };
+        // The latency at four times real time (the worker keeps up), then a few seconds at real time.
+        while (position < latency)
+            playBlock(4.0);
+        for (std::size_t settle = position + std::size_t(3 * hostRate); position < settle;)
+            playBlock(1.0);
+
+        const auto blocks = std::size_t(measuredSeconds * hostRate / blockSize);
+        std::vector<double> times(blocks);
+        for (std::size_t b = 0; b < blocks; ++b)
+        {
+            const double at = double(b * blockSize) / hostRate;
+            if (stalled && b > 0 && at >= 10.0 && double((b - 1) * blockSize) / hostRate < 10.0)
+                network->hold();
+            if (stalled && at >= 30.0 && double((b - 1) * blockSize) / hostRate < 30.0)
+                network->release();
+            times[b] = playBlock(1.0);
+        }
+        network->release();
+        std::sort(times.begin(), times.end());
+        const double worst = times.back();
+        const double p999 = times[std::min(blocks - 1, std::size_t(double(blocks) * 0.999))];
+        const double blockSeconds = blockSize / hostRate;
+        state.counters["worst_us"] = 1e6 * worst;
+        state.counters["p99.9_us"] = 1e6 * p999;
+        state.counters["worst_%_of_block"] = 100.0 * worst / blockSeconds;
+        state.counters["p99.9_%_of_block"] = 100.0 * p999 / blockSeconds;
+        state.counters["unseparated_samples"] = double(processor.separationHealth()->missedSamples());
+        state.SetIterationTime(measuredSeconds);
+        processor.releaseResources();
+    }
+}
+BENCHMARK(BM_ProcessBlockTail)
+    ->Args({44100, 0})
+    ->Args({44100, 1})
+    ->Args({192000, 0})
+    ->Args({192000, 1})
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
 } // namespace
 
 BENCHMARK_MAIN();

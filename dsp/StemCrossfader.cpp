@@ -13,7 +13,8 @@ std::array<float, 3> unitGains(OutputSource source)
 } // namespace
 
 StemCrossfader::StemCrossfader(std::size_t fadeSamples, OutputSource initial)
-    : step(1.0f / static_cast<float>(std::max<std::size_t>(fadeSamples, 1))),
+    : normalStep(1.0f / static_cast<float>(std::max<std::size_t>(fadeSamples, 1))),
+      step(normalStep),
       target(initial),
       from(unitGains(initial)),
       to(unitGains(initial))
@@ -39,10 +40,23 @@ void StemCrossfader::setSource(OutputSource source, bool immediate)
     }
     if (source == target)
         return;
+    step = normalStep;
     from = currentGains();
     to = unitGains(source);
     target = source;
     progress = 0.0f;
+}
+
+void StemCrossfader::setSourceWithin(OutputSource source, std::size_t fadeSamples)
+{
+    if (fadeSamples == 0)
+    {
+        setSource(source, true);
+        return;
+    }
+    const float shorter = std::max(normalStep, 1.0f / static_cast<float>(fadeSamples));
+    setSource(source);
+    step = shorter;
 }
 
 void StemCrossfader::process(const float* const* vocal, const float* const* instrumental, const float* const* dry,

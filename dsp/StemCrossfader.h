@@ -24,6 +24,10 @@ public:
     /** Fades to `source` from the current mix; with `immediate` the source applies at once. */
     void setSource(OutputSource source, bool immediate = false);
 
+    /** Fades to `source` over fadeSamples instead of the usual length (0 applies it at once); when
+        the signal being left ends sooner than a normal fade would. Later fades are normal again. */
+    void setSourceWithin(OutputSource source, std::size_t fadeSamples);
+
     /** out[c][i] = mix of vocal[c][i], instrumental[c][i] and dry[c][i] for i < n, c < channels. */
     void process(const float* const* vocal, const float* const* instrumental, const float* const* dry,
                  float* const* out, std::size_t channels, std::size_t n);
@@ -35,6 +39,7 @@ private:
     using Gains = std::array<float, 3>;
     Gains currentGains() const;
 
+    float normalStep;
     float step;
     OutputSource target;
     Gains from{};

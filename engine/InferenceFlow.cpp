@@ -1,53 +1,63 @@
 #include "engine/InferenceFlow.h"
 
 #include <plog/Log.h>
+#include <xtensor/xview.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace
 {
 constexpr std::size_t channelCount = separatorChannels;
+constexpr std::size_t stemChannels = 2 * channelCount;
 // Largest slice of input the worker takes at once, in seconds at the host rate.
 constexpr double largestTakeSeconds = 10.0;
+constexpr double outputSeconds = 10.0;
+// Input the ring holds, in latencies: what piles up while the worker is held up before the engine
+// can no longer keep its grid.
+constexpr std::size_t inputLatencies = 4;
+// How long the worker sleeps when there is nothing to do; the real-time side never wakes it.
+constexpr auto pollInterval = std::chrono::milliseconds(2);
 
 xt::xarray<float> emptyResult()
 {
     return xt::xarray<float>(0.0f);
 }
 
-xt::xarray<float> noSamples()
+std::size_t outputCapacityFor(double hostSampleRate, const ModelConfig& config)
 {
-    return xt::xarray<float>::from_shape({channelCount, 0});
+    const auto capacity = static_cast<std::size_t>(hostSampleRate * outputSeconds);
+    const double modelBlock = static_cast<double>(config.fftSize) * hostSampleRate / static_cast<double>(config.sampleRate);
+    // The pipeline delivers one resampled staging block (plus a resampler's catch-up) at a time.
+    if (capacity < static_cast<std::size_t>(std::ceil(modelBlock)) + 8192)
+        throw std::invalid_argument("InferenceFlow: host sample rate too low for the output ring");
+    return capacity;
 }
 } // namespace
 
 InferenceFlow::InferenceFlow(double hostSampleRate_, std::shared_ptr<IInference> inference, ModelConfig config_,
-                             std::size_t framesPerRun)
+                             std::size_t framesPerRun, std::shared_ptr<EngineHealth> health)
     : config(config_),
       hostSampleRate(hostSampleRate_),
-      inputBuffer(channelCount, 0),
-      vocalBuffer(channelCount, 0),
-      instrumentalBuffer(channelCount, 0),
+      healthReport(health ? std::move(health) : std::make_shared<EngineHealth>()),
       pipeline(hostSampleRate_, std::move(inference), config_, framesPerRun),
-      latency(pipeline.latencySamples())
+      latency(pipeline.latencySamples()),
+      inputRing(channelCount, inputLatencies * std::max<std::size_t>(1, latency)),
+      stemRing(stemChannels, outputCapacityFor(hostSampleRate_, config_)),
+      // Waking for less than a network run would only cost wake-ups; at low rates a run's worth can
+      // exceed the latency, and the stems a caller waits for must not depend on more input than that.
+      wakeThreshold(std::min({pipeline.hostSamplesPerRun(), inputRing.capacity(), std::max<std::size_t>(latency / 2, 1)}))
 {
-    const auto outputCapacity = static_cast<std::size_t>(hostSampleRate * 10.0);
-    const double modelBlock = static_cast<double>(config.fftSize) * hostSampleRate / static_cast<double>(config.sampleRate);
-    // The pipeline delivers one resampled staging block (plus a resampler's catch-up) at a time.
-    if (outputCapacity < static_cast<std::size_t>(std::ceil(modelBlock)) + 8192)
-        throw std::invalid_argument("InferenceFlow: host sample rate too low for the output queues");
-    vocalBuffer = BufferAggregator(channelCount, outputCapacity);
-    instrumentalBuffer = BufferAggregator(channelCount, outputCapacity);
-    inputBuffer = BufferAggregator(channelCount, 4 * latency);
     const auto largestTake = static_cast<std::size_t>(hostSampleRate * largestTakeSeconds);
-    inputChunk = xt::xtensor<float, 2>::from_shape({channelCount, std::max<std::size_t>(1, std::min(inputBuffer.capacity(), largestTake))});
-    toOutputQueues = [this](const float* const* vocal, const float* const* instrumental, std::size_t n) {
+    inputChunk = xt::xtensor<float, 2>::from_shape(
+        {channelCount, std::max<std::size_t>(1, std::min(inputRing.capacity(), largestTake))});
+    toStemRing = [this](const float* const* vocal, const float* const* instrumental, std::size_t n) {
         return deliverStems(vocal, instrumental, n);
     };
-
     worker = std::thread(&InferenceFlow::workFunction, this);
 }
 
@@ -58,26 +68,58 @@ InferenceFlow::~InferenceFlow()
         worker.join();
 }
 
-void InferenceFlow::stopWorker()
-{
-    // Each flag is stored under the mutex of the condition its waiters use, so a waiter that has
-    // just tested its predicate cannot miss the wake-up.
-    {
-        std::lock_guard<std::mutex> lock(inputMutex);
-        inputFinished = true;
-        stopRequested = true;
-    }
-    {
-        std::lock_guard<std::mutex> lock(outputMutex);
-        stopRequested = true;
-    }
-    inputCondition.notify_all();
-    outputCondition.notify_all();
-}
-
 std::size_t InferenceFlow::latencySamples() const
 {
     return latency;
+}
+
+std::size_t InferenceFlow::outputCapacity() const
+{
+    return stemRing.capacity();
+}
+
+bool InferenceFlow::ended() const
+{
+    return stopRequested.load(std::memory_order_acquire) || outputFinished.load(std::memory_order_acquire);
+}
+
+// ---- input side -------------------------------------------------------------------------------
+
+bool InferenceFlow::pushInput(const float* const* rows, std::size_t n)
+{
+    if (inputFinished.load(std::memory_order_relaxed) || inputOverflowed.load(std::memory_order_relaxed))
+        return false;
+    if (inputRing.writable() < n)
+    {
+        // Dropping input would shift every later stem against its input: the worker stops instead.
+        inputOverflowed.store(true, std::memory_order_release);
+        return false;
+    }
+    inputRing.write(rows, n);
+    return true;
+}
+
+void InferenceFlow::sendData(const float* const* rows, std::size_t n)
+{
+    // A block larger than the whole ring would never find room, so it goes in ring-sized pieces.
+    std::size_t offset = 0;
+    while (offset < n)
+    {
+        if (inputFinished.load(std::memory_order_relaxed) || ended())
+            return;
+        const std::size_t piece = std::min(n - offset, inputRing.writable());
+        if (piece == 0)
+        {
+            wakeWorker();
+            std::unique_lock<std::mutex> lock(stemMutex);
+            stemCondition.wait_for(lock, pollInterval);
+            continue;
+        }
+        const float* pieceRows[channelCount] = {rows[0] + offset, rows[1] + offset};
+        inputRing.write(pieceRows, piece);
+        offset += piece;
+    }
+    wakeWorker();
 }
 
 void InferenceFlow::sendData(xt::xarray<float> block)
@@ -92,206 +134,137 @@ void InferenceFlow::sendData(xt::xarray<float> block)
     sendData(rows, n);
 }
 
-void InferenceFlow::sendData(const float* const* rows, std::size_t n)
-{
-    PLOGD << "Wait to put data in input buffer: " << n;
-    // A block larger than the whole queue would never find room, so it goes in queue-sized pieces.
-    const std::size_t pieceLimit = std::max<std::size_t>(inputBuffer.capacity(), 1);
-    std::size_t offset = 0;
-    do
-    {
-        const std::size_t piece = std::min(n - offset, pieceLimit);
-        std::unique_lock<std::mutex> lock(inputMutex);
-        inputCondition.wait(lock, [&] {
-            return inputBuffer.capacity() - inputBuffer.size() >= piece || inputFinished;
-        });
-        if (inputFinished)
-            return;
-        const float* pieceRows[channelCount] = {rows[0] + offset, rows[1] + offset};
-        // NaN and Inf become silence so one bad sample cannot poison seconds of output.
-        inputBuffer.add(pieceRows, piece, [](float v) { return std::isfinite(v) ? double(v) : 0.0; });
-        PLOGD << "Put data in input buffer: " << piece;
-        PLOGD << "Input buffer size: " << inputBuffer.size();
-        inputCondition.notify_one();
-        offset += piece;
-    } while (offset < n);
-}
-
 void InferenceFlow::sendEOF()
 {
     PLOGI << "Send EOF";
+    inputFinished.store(true, std::memory_order_release);
+    wakeWorker();
+}
+
+// ---- output side ------------------------------------------------------------------------------
+
+std::size_t InferenceFlow::stemsReady()
+{
+    // Stems of positions already passed without them are dropped as they arrive.
+    if (owedPositions > 0)
     {
-        // Stored under the lock: the worker tests the flag and then sleeps atomically with
-        // respect to this mutex, so the notification below cannot fall between the two.
-        std::lock_guard<std::mutex> lock(inputMutex);
-        inputFinished = true;
+        const std::size_t dropped = std::min(owedPositions, stemRing.readable());
+        stemRing.discard(dropped);
+        owedPositions -= dropped;
+        if (owedPositions > 0)
+            return 0;
     }
-    inputCondition.notify_one();
+    return stemRing.readable();
+}
+
+std::size_t InferenceFlow::takeStems(std::size_t n, float* const* vocal, float* const* instrumental)
+{
+    const std::size_t ready = std::min(stemsReady(), n);
+    float* rows[stemChannels] = {vocal[0], vocal[1], instrumental[0], instrumental[1]};
+    stemRing.read(rows, ready);
+    const std::size_t missed = n - ready;
+    if (missed > 0)
+    {
+        owedPositions += missed;
+        healthReport->countMissed(missed, !missing || ready > 0);
+    }
+    missing = missed > 0;
+    return ready;
+}
+
+bool InferenceFlow::waitForStems(std::size_t n)
+{
+    n = std::min(n, stemRing.capacity());
+    std::unique_lock<std::mutex> lock(stemMutex);
+    while (stemsReady() < n && !ended())
+        stemCondition.wait_for(lock, pollInterval);
+    return stemsReady() >= n;
 }
 
 xt::xarray<float> InferenceFlow::retrieveData(std::size_t count, OutputType type, bool takeAll)
 {
-    PLOGD << "Wait to get data from output buffer: " << count;
-    std::unique_lock<std::mutex> lock(outputMutex);
-    outputCondition.wait(lock, [&] {
-        return (vocalBuffer.size() != 0 && vocalBuffer.size() >= count) || stopRequested;
-    });
-
-    const std::size_t vocalSize = vocalBuffer.size();
-    const std::size_t instrumentalSize = instrumentalBuffer.size();
-    if (stopRequested)
-    {
-        count = vocalSize;
-        takeAll = true;
-    }
-    if (takeAll || count == 0)
-    {
-        count = std::min(vocalSize, instrumentalSize);
-        if (vocalSize != instrumentalSize)
-        {
-            PLOGE << "Sizes for output stems should be the same: " << vocalSize << " vs " << instrumentalSize;
-        }
-    }
-    if (count == 0)
+    // A wait for a nearly full ring might never end: the worker adds whole blocks and waits when the
+    // next one does not fit. Half the ring it always reaches; the caller takes the rest next time.
+    waitForStems(std::max<std::size_t>(1, std::min(count, stemRing.capacity() / 2)));
+    const std::size_t ready = stemsReady();
+    const std::size_t m = (takeAll || count == 0) ? ready : std::min(count, ready);
+    if (m == 0)
         return emptyResult();
 
-    // Straight from the queues into the result, in the result's precision.
-    xt::xarray<float> result;
-    switch (type)
-    {
-    case Both:
-    {
-        result = xt::xarray<float>::from_shape({std::size_t(2), channelCount, count});
-        float* vocalRows[channelCount] = {result.data(), result.data() + count};
-        float* instrumentalRows[channelCount] = {result.data() + 2 * count, result.data() + 3 * count};
-        vocalBuffer.getInto(count, 0, vocalRows);
-        instrumentalBuffer.getInto(count, 0, instrumentalRows);
-        break;
-    }
-    case Vocals:
-    case Instrumental:
-    {
-        result = xt::xarray<float>::from_shape({channelCount, count});
-        float* rows[channelCount] = {result.data(), result.data() + count};
-        // Both stems are consumed whichever one is returned, so they stay in step.
-        (type == Vocals ? vocalBuffer : instrumentalBuffer).getInto(count, 0, rows);
-        (type == Vocals ? instrumentalBuffer : vocalBuffer).get(count, 0);
-        break;
-    }
-    default:
-        vocalBuffer.get(count, 0);
-        instrumentalBuffer.get(count, 0);
-        result = emptyResult();
-        break;
-    }
-    const std::size_t remaining = vocalBuffer.size();
-    lock.unlock();
-
-    PLOGD << "Get data from output buffer: " << (result.dimension() == 0 ? 0 : result.shape(result.dimension() - 1));
-    PLOGD << "Output buffer size: " << remaining;
-    outputCondition.notify_one();
-    return result;
+    xt::xarray<float> both = xt::xarray<float>::from_shape({std::size_t(2), channelCount, m});
+    float* rows[stemChannels] = {both.data(), both.data() + m, both.data() + 2 * m, both.data() + 3 * m};
+    stemRing.read(rows, m);
+    wakeWorker();
+    if (type == Both)
+        return both;
+    // Both stems are consumed whichever one is returned, so they stay in step.
+    return xt::xarray<float>(xt::view(both, type == Vocals ? 0 : 1));
 }
 
-std::size_t InferenceFlow::retrieveData(std::size_t count, float* const* vocal, float* const* instrumental)
-{
-    // A wait for a nearly full queue might never end: the worker adds whole blocks and stops when the
-    // next one does not fit. Half the queue it always reaches; the caller fetches the rest next time.
-    count = std::min(count, vocalBuffer.capacity() / 2);
-    PLOGD << "Wait to get data from output buffer: " << count;
-    std::unique_lock<std::mutex> lock(outputMutex);
-    outputCondition.wait(lock, [&] {
-        return (vocalBuffer.size() != 0 && vocalBuffer.size() >= count) || stopRequested;
-    });
-    const std::size_t vocalSize = vocalBuffer.size();
-    const std::size_t instrumentalSize = instrumentalBuffer.size();
-    if (vocalSize != instrumentalSize)
-    {
-        PLOGE << "Sizes for output stems should be the same: " << vocalSize << " vs " << instrumentalSize;
-    }
-    const std::size_t taken = std::min(vocalSize, instrumentalSize);
-    if (taken == 0)
-        return 0;
-    vocalBuffer.getInto(taken, 0, vocal);
-    instrumentalBuffer.getInto(taken, 0, instrumental);
-    lock.unlock();
-    PLOGD << "Get data from output buffer: " << taken;
-    outputCondition.notify_one();
-    return taken;
-}
-
-std::size_t InferenceFlow::outputCapacity() const
-{
-    return vocalBuffer.capacity();
-}
+// ---- worker -----------------------------------------------------------------------------------
 
 void InferenceFlow::workFunction()
 {
     try
     {
-        while (!stopRequested)
-            runCycle();
+        while (!stopRequested.load(std::memory_order_acquire) && runCycle())
+        {
+        }
     }
     catch (const std::exception& e)
     {
-        // Nothing may escape a thread; stopping also releases an audio thread waiting in
-        // sendData or retrieveData instead of leaving it blocked on a dead worker.
-        PLOGE << "[WORKER] Stopped after an error: " << e.what();
-        stopWorker();
+        // Nothing may escape a thread. Ending the output also releases a caller waiting for stems.
+        fail(e.what());
     }
     catch (...)
     {
-        PLOGE << "[WORKER] Stopped after an unknown error";
-        stopWorker();
+        fail("unknown error");
     }
+    logUnderruns();
 }
 
-void InferenceFlow::runCycle()
+void InferenceFlow::checkInputKeptUp() const
 {
-    PLOGI << "Start cycle";
-    PLOGI << "[WORKER] Wait for input data";
-    bool inputEnded = false;
-    const xt::xarray<float> chunk = takeInputChunk(inputEnded);
-    if (stopRequested)
-        return;
-    if (!pipeline.push(chunk, toOutputQueues))
-        return;
-    if (inputEnded)
-    {
-        pipeline.finish(toOutputQueues);
-        finishOutput();
-    }
+    if (inputOverflowed.load(std::memory_order_acquire))
+        throw std::runtime_error("the separation fell more than " +
+                                 std::to_string(inputRing.capacity() / static_cast<std::size_t>(hostSampleRate)) +
+                                 " s behind the input and cannot stay aligned");
 }
 
-xt::xarray<float> InferenceFlow::takeInputChunk(bool& endOfInput)
+bool InferenceFlow::runCycle()
 {
-    // Waking for less than a network run would only cost wake-ups. A real-time caller waits for output
-    // once it has sent the latency, so the worker must also wake well before that: at low rates a run's
-    // worth could otherwise arrive only after the caller had started waiting, and both would wait forever.
-    const std::size_t threshold = std::min(
-        {pipeline.hostSamplesPerRun(), inputBuffer.capacity(), std::max<std::size_t>(latency / 2, 1)});
-    std::unique_lock<std::mutex> lock(inputMutex);
-    inputCondition.wait(lock, [&] {
-        return (inputBuffer.size() != 0 && inputBuffer.size() >= threshold) || inputFinished || stopRequested;
-    });
-    if (stopRequested)
-        return noSamples();
-    const bool finished = inputFinished;
-    if (finished)
+    logUnderruns();
+    checkInputKeptUp();
+    // The end flag is read before the ring: once it is seen, every sample sent before it is readable.
+    const bool finished = inputFinished.load(std::memory_order_acquire);
+    const std::size_t available = inputRing.readable();
+    if (!finished && available < wakeThreshold)
     {
-        PLOGI << "Input finished: input length: " << inputBuffer.size();
+        waitAWhile();
+        return true;
     }
+    if (available > 0 && !pipeline.push(takeInput(available), toStemRing))
+        return false;
+    if (finished && inputRing.readable() == 0)
+    {
+        if (pipeline.finish(toStemRing))
+        {
+            PLOGI << "[WORKER] Output finished: " << pipeline.samplesDelivered() << " samples per stem";
+            outputFinished.store(true, std::memory_order_release);
+            notifyStemWaiters();
+        }
+        return false;
+    }
+    return true;
+}
 
+xt::xarray<float> InferenceFlow::takeInput(std::size_t available)
+{
     const std::size_t width = inputChunk.shape(1);
-    const std::size_t take = std::min(inputBuffer.size(), width);
+    const std::size_t take = std::min(available, width);
     float* rows[channelCount] = {inputChunk.data(), inputChunk.data() + width};
-    if (take > 0)
-        inputBuffer.getInto(take, 0, rows);
-    endOfInput = finished && inputBuffer.size() == 0;
-    lock.unlock();
-    inputCondition.notify_one();
-
-    PLOGI << "[WORKER] Get input data: " << take;
+    inputRing.read(rows, take);
+    PLOGD << "[WORKER] Get input data: " << take;
     xt::xarray<float> chunk = xt::xarray<float>::from_shape({channelCount, take});
     for (std::size_t c = 0; c < channelCount; ++c)
         std::copy(rows[c], rows[c] + take, chunk.data() + c * take);
@@ -300,26 +273,67 @@ xt::xarray<float> InferenceFlow::takeInputChunk(bool& endOfInput)
 
 bool InferenceFlow::deliverStems(const float* const* vocal, const float* const* instrumental, std::size_t n)
 {
-    std::unique_lock<std::mutex> lock(outputMutex);
-    outputCondition.wait(lock, [&] { return vocalBuffer.capacity() - vocalBuffer.size() >= n || stopRequested; });
-    if (stopRequested)
-        return false;
-    // Straight from the stems into the queues: the audio thread may be waiting for this lock.
-    const auto widen = [](float v) { return double(v); };
-    vocalBuffer.add(vocal, n, widen);
-    instrumentalBuffer.add(instrumental, n, widen);
-    PLOGD << "[WORKER] Add output data: vocal " << n << " instr " << n;
-    PLOGD << "[WORKER] Output buffer size: " << vocalBuffer.size();
-    outputCondition.notify_one();
+    while (stemRing.writable() < n)
+    {
+        if (stopRequested.load(std::memory_order_acquire))
+            return false;
+        checkInputKeptUp();
+        waitAWhile();
+    }
+    const float* rows[stemChannels] = {vocal[0], vocal[1], instrumental[0], instrumental[1]};
+    stemRing.write(rows, n);
+    notifyStemWaiters();
     return true;
 }
 
-void InferenceFlow::finishOutput()
+void InferenceFlow::fail(const std::string& message)
 {
-    PLOGI << "[WORKER] Output finished: " << pipeline.samplesDelivered() << " samples per stem";
+    PLOGE << "[WORKER] Separation stopped: " << message;
+    healthReport->reportFailure(message);
+    stopRequested.store(true, std::memory_order_release);
+    notifyStemWaiters();
+}
+
+void InferenceFlow::logUnderruns()
+{
+    const std::size_t underruns = healthReport->underruns();
+    if (underruns == underrunsLogged)
+        return;
+    underrunsLogged = underruns;
+    PLOGW << "[WORKER] Separated audio was late: " << underruns << " stretches, "
+          << healthReport->missedSamples() << " samples played unseparated so far";
+}
+
+// ---- waking -----------------------------------------------------------------------------------
+
+void InferenceFlow::stopWorker()
+{
+    stopRequested.store(true, std::memory_order_release);
+    wakeWorker();
+    notifyStemWaiters();
+}
+
+void InferenceFlow::wakeWorker()
+{
     {
-        std::lock_guard<std::mutex> lock(outputMutex);
-        stopRequested = true;
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        wakeRequested = true;
     }
-    outputCondition.notify_all();
+    wakeCondition.notify_one();
+}
+
+void InferenceFlow::waitAWhile()
+{
+    std::unique_lock<std::mutex> lock(wakeMutex);
+    wakeCondition.wait_for(lock, pollInterval, [&] { return wakeRequested || stopRequested.load(); });
+    wakeRequested = false;
+}
+
+void InferenceFlow::notifyStemWaiters()
+{
+    // Taking the mutex orders this wake-up after a waiter's test of the ring, so it cannot be lost.
+    {
+        std::lock_guard<std::mutex> lock(stemMutex);
+    }
+    stemCondition.notify_all();
 }

@@ -121,10 +121,17 @@ SeparationPipeline::SeparationPipeline(double hostSampleRate_, std::shared_ptr<I
 
 SeparationPipeline::~SeparationPipeline() = default;
 
+std::size_t separationLatency(double hostSampleRate, const ModelConfig& config)
+{
+    // The first segment: every frame new, the newest one ending at the last sample.
+    const std::size_t firstSegment = (config.segmentFrames - 1) * config.hopSize + config.fftSize;
+    return static_cast<std::size_t>(static_cast<double>(firstSegment) * hostSampleRate /
+                                    static_cast<double>(config.sampleRate));
+}
+
 std::size_t SeparationPipeline::latencySamples() const
 {
-    return static_cast<std::size_t>(static_cast<double>(preProcessor->needData()) * hostSampleRate /
-                                    static_cast<double>(config.sampleRate));
+    return separationLatency(hostSampleRate, config);
 }
 
 std::size_t SeparationPipeline::hostSamplesPerRun() const
@@ -241,7 +248,11 @@ bool SeparationPipeline::runSegment(const xt::xarray<float>& segment, bool isLas
         x = xt::view(segment, xt::all(), xt::range(config.hopSize, length));
     else
         x = noSamples();
-    return postProcessData(preProcessor->put(std::move(x), isLast), segment, sink);
+    xt::xarray<float> spectra = preProcessor->put(std::move(x), isLast);
+    // A failed run has no frames to give; going on without them would shift every later stem sample.
+    if (spectra.dimension() == 0)
+        throw std::runtime_error("the network run failed");
+    return postProcessData(std::move(spectra), segment, sink);
 }
 
 bool SeparationPipeline::postProcessData(xt::xarray<float> spectra, const xt::xarray<float>& segment,

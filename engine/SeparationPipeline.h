@@ -20,6 +20,10 @@ class PostProcessor;
  */
 using StemSink = std::function<bool(const float* const* vocal, const float* const* instrumental, std::size_t n)>;
 
+/** Host samples of input the network needs before its first full segment: the latency a real-time
+    caller reports, known before any pipeline exists. */
+std::size_t separationLatency(double hostSampleRate, const ModelConfig& config);
+
 /**
  * The whole separation on one thread: host-rate stereo in, resampled to the model rate, framed,
  * run through the network on a fixed grid of framesPerRun new frames per run, overlap-added back,
@@ -49,7 +53,8 @@ public:
     std::size_t hostSamplesPerRun() const;
 
     /** Appends a {2, n} host-rate chunk of any length (non-finite samples count as silence) and runs the
-        network once for every whole stride it completes. Returns false when the sink stopped it. Throws std::invalid_argument on a wrong shape. */
+        network once for every whole stride it completes. Returns false when the sink stopped it.
+        Throws std::invalid_argument on a wrong shape and std::runtime_error when a network run fails. */
     bool push(const xt::xarray<float>& chunk, const StemSink& sink);
 
     /** Ends the stream: the rest of the input is separated and every remaining stem sample delivered,

@@ -10,6 +10,11 @@
 #include <onnxruntime_cxx_api.h>
 #include <plog/Log.h>
 
+#if defined(__linux__)
+#include <dlfcn.h>
+#include <filesystem>
+#endif
+
 #include "diagnostics/Profiler.h"
 
 #if defined(__APPLE__)
@@ -39,6 +44,41 @@ void setEnvironmentVariable(const char* name, const std::string& value)
     _putenv_s(name, value.c_str());
 #else
     setenv(name, value.c_str(), 1);
+#endif
+}
+
+/** The library a provider lives in when the runtime loads it on demand, or nothing when it is built in. */
+std::optional<std::string> providerLibrary(const std::string& name)
+{
+    if (name == "CUDAExecutionProvider")
+        return "libonnxruntime_providers_cuda.so";
+    if (name == "ROCmExecutionProvider")
+        return "libonnxruntime_providers_rocm.so";
+    if (name == "TensorrtExecutionProvider")
+        return "libonnxruntime_providers_tensorrt.so";
+    return std::nullopt;
+}
+
+/**
+ * The runtime lists the providers it was built with, not the ones it can load: a CPU-only machine
+ * running a GPU-enabled build lists CUDA and then fails to load its library with an error. A provider
+ * that lives in a library of its own is only worth trying when that library sits beside the runtime,
+ * where the runtime looks for it.
+ */
+bool providerInstalled(const std::string& name)
+{
+    const auto library = providerLibrary(name);
+    if (!library)
+        return true;
+#if defined(__linux__)
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&OrtGetApiBase), &info) == 0 || info.dli_fname == nullptr)
+        return false;
+    std::error_code error;
+    const auto folder = std::filesystem::path(info.dli_fname).parent_path();
+    return std::filesystem::exists(folder / *library, error) && std::filesystem::exists(folder / "libonnxruntime_providers_shared.so", error);
+#else
+    return true;
 #endif
 }
 
@@ -165,7 +205,9 @@ public:
         }
         catch (const std::exception& e)
         {
+            // The output holds whatever the runtime left there: not a result.
             PLOG_ERROR << "[INFERENCE_onnx] Exception during inference: " << e.what();
+            return false;
         }
         return true;
     }
@@ -182,6 +224,11 @@ private:
                 continue;
             if (name == "CPUExecutionProvider")
                 break;
+            if (!providerInstalled(name))
+            {
+                PLOG_INFO << "[INFERENCE_onnx] Not installed, skipped: " << name;
+                continue;
+            }
 
             Ort::SessionOptions options = sessionOptions();
             PLOG_INFO << "[INFERENCE_onnx] Append execution provider: " << name;

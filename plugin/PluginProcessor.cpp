@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,7 +24,9 @@ constexpr std::size_t stereo = 2;
 constexpr std::size_t dryRow = 0;      // two rows: the delayed input of both channels
 constexpr std::size_t silenceRow = 2;  // stands in for a missing input channel; never written
 constexpr std::size_t discardRow = 3;  // takes the output of a missing channel
-constexpr std::size_t scratchRows = 4;
+constexpr std::size_t vocalRow = 4;    // two rows each: the stems of this chunk
+constexpr std::size_t instrumentalRow = 6;
+constexpr std::size_t scratchRows = 8;
 constexpr int smallestChunk = 512;
 constexpr int largestChunk = 1 << 16;
 
@@ -42,22 +45,19 @@ int networkThreads()
     return std::thread::hardware_concurrency() <= 2 ? 1 : 0;
 }
 
-/** Descrambles the embedded model, loads it and builds an engine around it. Throws on any failure;
-    the plain model bytes are gone when this returns. */
-std::unique_ptr<InferenceFlow> createEngine(double sampleRate)
+/** Descrambles the embedded model and loads it. Throws on any failure; the plain model bytes are
+    gone when this returns. */
+std::shared_ptr<IInference> loadEmbeddedNetwork()
 {
-    const ModelConfig config = separatorModelConfig;
-    std::shared_ptr<IInference> inference;
-    {
-        const std::vector<std::uint8_t> model = descrambleModel();
-        inference = InferenceONNX::createSeparator(model.data(), model.size(), config, networkThreads());
-    }
-    return std::make_unique<InferenceFlow>(sampleRate, std::move(inference), config, realtimeFramesPerRun);
+    const std::vector<std::uint8_t> model = descrambleModel();
+    return InferenceONNX::createSeparator(model.data(), model.size(), separatorModelConfig, networkThreads());
 }
 
-xt::xtensor<float, 2> emptyBlock()
+std::shared_ptr<EngineHealth> failedHealth(const std::string& why)
 {
-    return xt::xtensor<float, 2>::from_shape({stereo, 0});
+    auto health = std::make_shared<EngineHealth>();
+    health->reportFailure(why);
+    return health;
 }
 
 juce::AudioParameterChoice* createStemParameter()
@@ -74,18 +74,25 @@ std::size_t crossfadeSamples(double sampleRate)
 }
 } // namespace
 
-AudioPluginAudioProcessor::AudioPluginAudioProcessor()
+AudioPluginAudioProcessor::AudioPluginAudioProcessor() : AudioPluginAudioProcessor(loadEmbeddedNetwork)
+{
+}
+
+AudioPluginAudioProcessor::AudioPluginAudioProcessor(NetworkFactory makeNetwork_)
     : AudioProcessor(BusesProperties()
                          .withInput("Input", juce::AudioChannelSet::stereo(), true)
                          .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      makeNetwork(std::move(makeNetwork_)),
       stem(createStemParameter()),
-      vocalBlock(emptyBlock()),
-      instrumentalBlock(emptyBlock()),
       chunkScratch(xt::zeros<float>({scratchRows, std::size_t(0)})),
-      crossfader(crossfadeSamples(44100.0), OutputSource::Vocals)
+      crossfader(crossfadeSamples(44100.0), OutputSource::Vocals),
+      health(std::make_shared<EngineHealth>())
 {
     addParameter(stem);
     initLogger();
+    // Some hosts (Ardour) read the latency before the first prepare and compensate a render started
+    // at once with it: tell them the usual rate's value now, the exact one at prepare.
+    setLatencySamples(static_cast<int>(separationLatency(44100.0, separatorModelConfig)));
 }
 
 AudioPluginAudioProcessor::~AudioPluginAudioProcessor()
@@ -114,10 +121,10 @@ void AudioPluginAudioProcessor::prepareToPlay(double sampleRate, int maximumExpe
     // without an engine the input keeps passing through with no latency.
     try
     {
-        auto newFlow = createEngine(sampleRate);
+        auto newHealth = std::make_shared<EngineHealth>();
+        auto newFlow = std::make_unique<InferenceFlow>(sampleRate, makeNetwork(), separatorModelConfig,
+                                                       realtimeFramesPerRun, newHealth);
         const std::size_t newLatency = newFlow->latencySamples();
-        auto newVocalBlock = xt::xtensor<float, 2>::from_shape({stereo, newFlow->outputCapacity()});
-        auto newInstrumentalBlock = xt::xtensor<float, 2>::from_shape({stereo, newFlow->outputCapacity()});
         auto newDelay = std::make_unique<DelayLine>(stereo, newLatency);
         const auto chunk = static_cast<std::size_t>(std::clamp(maximumExpectedSamplesPerBlock, smallestChunk, largestChunk));
         xt::xtensor<float, 2> newScratch = xt::zeros<float>({scratchRows, chunk});
@@ -130,29 +137,42 @@ void AudioPluginAudioProcessor::prepareToPlay(double sampleRate, int maximumExpe
             samplesReceived = 0;
             streamStarted = false;
             reportedLatency = newLatency;
-            std::swap(vocalBlock, newVocalBlock);
-            std::swap(instrumentalBlock, newInstrumentalBlock);
+            underrunning = false;
             std::swap(dryDelay, newDelay);
             std::swap(chunkScratch, newScratch);
-            crossfader = StemCrossfader(crossfadeSamples(sampleRate), OutputSource::Vocals);
-            readPosition = 0;
-            blockLength = 0;
+            fadeSamples = crossfadeSamples(sampleRate);
+            crossfader = StemCrossfader(fadeSamples, OutputSource::Vocals);
         }
+        installHealth(std::move(newHealth));
         // The previous engine is joined and destroyed here, after the swap and outside the lock.
         newFlow.reset();
     }
     catch (const std::exception& e)
     {
         PLOGE << "[PROCESSOR] Failed to prepare: " << e.what();
+        installHealth(failedHealth(e.what()));
     }
     catch (...)
     {
         PLOGE << "[PROCESSOR] Failed to prepare: unknown error";
+        installHealth(failedHealth("unknown error"));
     }
 
     if (!flow)
         reportedLatency = 0;
     setLatencySamples(static_cast<int>(reportedLatency));
+}
+
+void AudioPluginAudioProcessor::installHealth(std::shared_ptr<EngineHealth> newHealth)
+{
+    const std::lock_guard<std::mutex> lock(healthMutex);
+    health = std::move(newHealth);
+}
+
+std::shared_ptr<const EngineHealth> AudioPluginAudioProcessor::separationHealth() const
+{
+    const std::lock_guard<std::mutex> lock(healthMutex);
+    return health;
 }
 
 void AudioPluginAudioProcessor::releaseResources()
@@ -235,17 +255,25 @@ void AudioPluginAudioProcessor::processChunk(juce::AudioBuffer<float>& buffer, s
     const std::size_t skipped = streamStarted ? 0 : leadingSilence(in, n);
     streamStarted = skipped < n;
     const float* sent[stereo] = {in[0] + skipped, in[1] + skipped};
-    if (streamStarted)
+    // Only an offline render may wait for the engine; in real time the audio thread never does.
+    const bool offline = isNonRealtime();
+    if (streamStarted && offline)
         flow->sendData(sent, n - skipped);
+    else if (streamStarted)
+        flow->pushInput(sent, n - skipped);
 
     // Before the first separated sample the delayed input is all that plays: there is nothing to fade from.
     const std::size_t toOutput = streamStarted ? separatedSamplesIn(n - skipped) : 0;
     const std::size_t lead = n - toOutput;
-    crossfader.setSource(source, lead > 0);
     for (std::size_t c = 0; c < stereo; ++c)
         std::copy(dry[c], dry[c] + lead, out[c]);
     if (toOutput == 0)
+    {
+        if (lead > 0)
+            crossfader.setSource(source, true);
         return;
+    }
+    chooseSource(source, toOutput, lead > 0, offline);
     const float* dryRest[stereo] = {dry[0] + lead, dry[1] + lead};
     float* outRest[stereo] = {out[0] + lead, out[1] + lead};
     writeSeparated(dryRest, outRest, toOutput);
@@ -271,41 +299,45 @@ std::size_t AudioPluginAudioProcessor::separatedSamplesIn(std::size_t blockSampl
     return std::min(samplesReceived - reportedLatency, blockSamples);
 }
 
-/** Mixes toOutput samples of the stems (from the cache first, then from the engine, which may make the
-    audio thread wait until the worker has produced enough) and the delayed input into out. */
+/** Sets what the next toOutput samples play: the wanted source while the stems are ahead of the
+    output, else the delayed input. In real time the fade to the input starts while the stems still
+    cover it, and the stems come back only once they are ahead again; offline the stems are waited
+    for, so only an engine that stopped leaves them missing. */
+void AudioPluginAudioProcessor::chooseSource(OutputSource wanted, std::size_t needed, bool immediate, bool offline)
+{
+    if (offline)
+        flow->waitForStems(needed);
+    const std::size_t ready = flow->stemsReady();
+    const std::size_t margin = offline ? 0 : (underrunning ? 2 : 1) * fadeSamples;
+    const bool ahead = ready >= needed + margin;
+    if (!ahead && !underrunning)
+    {
+        underrunning = true;
+        if (immediate)
+            crossfader.setSource(OutputSource::Dry, true);
+        else
+            crossfader.setSourceWithin(OutputSource::Dry, std::min(fadeSamples, ready));
+        return;
+    }
+    underrunning = !ahead;
+    crossfader.setSource(underrunning ? OutputSource::Dry : wanted, immediate);
+}
+
+/** Mixes toOutput samples of the stems, as far as the engine has them, and the delayed input into
+    out. Stems that are missing count as silence; the crossfader has faded them out by then. */
 void AudioPluginAudioProcessor::writeSeparated(const float* const* dry, float* const* out, std::size_t toOutput)
 {
-    const std::size_t width = vocalBlock.shape(1);
-    std::size_t written = 0;
-    while (written < toOutput)
+    const std::size_t width = chunkScratch.shape(1);
+    const auto row = [&](std::size_t r) { return chunkScratch.data() + r * width; };
+    float* vocal[stereo] = {row(vocalRow), row(vocalRow + 1)};
+    float* instrumental[stereo] = {row(instrumentalRow), row(instrumentalRow + 1)};
+    const std::size_t taken = flow->takeStems(toOutput, vocal, instrumental);
+    for (std::size_t c = 0; c < stereo; ++c)
     {
-        if (readPosition == blockLength)
-        {
-            // The cache is dry: take everything the engine holds for both stems, copied into the
-            // caches allocated at prepare.
-            float* vocalRows[stereo] = {vocalBlock.data(), vocalBlock.data() + width};
-            float* instrumentalRows[stereo] = {instrumentalBlock.data(), instrumentalBlock.data() + width};
-            readPosition = 0;
-            blockLength = flow->retrieveData(toOutput - written, vocalRows, instrumentalRows);
-            if (blockLength == 0)
-            {
-                // The engine has stopped (its worker failed): nothing more will come. The delayed input
-                // keeps the timeline.
-                for (std::size_t c = 0; c < stereo; ++c)
-                    std::copy(dry[c] + written, dry[c] + toOutput, out[c] + written);
-                return;
-            }
-        }
-        const std::size_t count = std::min(toOutput - written, blockLength - readPosition);
-        const float* vocal[stereo] = {vocalBlock.data() + readPosition, vocalBlock.data() + width + readPosition};
-        const float* instrumental[stereo] = {instrumentalBlock.data() + readPosition,
-                                             instrumentalBlock.data() + width + readPosition};
-        const float* dryPart[stereo] = {dry[0] + written, dry[1] + written};
-        float* outPart[stereo] = {out[0] + written, out[1] + written};
-        crossfader.process(vocal, instrumental, dryPart, outPart, stereo, count);
-        readPosition += count;
-        written += count;
+        std::fill(vocal[c] + taken, vocal[c] + toOutput, 0.0f);
+        std::fill(instrumental[c] + taken, instrumental[c] + toOutput, 0.0f);
     }
+    crossfader.process(vocal, instrumental, dry, out, stereo, toOutput);
 }
 
 bool AudioPluginAudioProcessor::vocalsSelected() const

@@ -3,16 +3,20 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "dsp/DelayLine.h"
+#include "engine/EngineHealth.h"
 #include "dsp/StemCrossfader.h"
 
 #include <xtensor/xtensor.hpp>
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class InferenceFlow;
+class IInference;
 
 /**
  * The plug-in's audio processor: stereo in, stereo out. Every prepare builds a fresh separation
@@ -25,7 +29,15 @@ class InferenceFlow;
 class AudioPluginAudioProcessor : public juce::AudioProcessor
 {
 public:
+    /** Loads a network for every prepare; throws when it cannot. */
+    using NetworkFactory = std::function<std::shared_ptr<IInference>()>;
+
+    /** Separates with the embedded model. */
     AudioPluginAudioProcessor();
+
+    /** Separates with the networks makeNetwork builds (another model, or a test double). */
+    explicit AudioPluginAudioProcessor(NetworkFactory makeNetwork);
+
     ~AudioPluginAudioProcessor() override;
 
     const juce::String getName() const override;
@@ -80,29 +92,35 @@ public:
     /** Length of the crossfade between stems, or between a stem and the bypassed signal. */
     static constexpr double crossfadeSeconds = 0.01;
 
+    /** The running separation's report (late stems, the error that stopped it, or why none could
+        start). Never null. For the editor; not for the audio thread. */
+    std::shared_ptr<const EngineHealth> separationHealth() const;
+
 private:
     void process(juce::AudioBuffer<float>& buffer, bool bypassed);
     void processChunk(juce::AudioBuffer<float>& buffer, std::size_t offset, std::size_t n, OutputSource source);
     std::size_t separatedSamplesIn(std::size_t blockSamples);
     static std::size_t leadingSilence(const float* const* rows, std::size_t n);
+    void chooseSource(OutputSource wanted, std::size_t needed, bool immediate, bool offline);
     void writeSeparated(const float* const* dry, float* const* out, std::size_t toOutput);
+    void installHealth(std::shared_ptr<EngineHealth> health);
 
+    NetworkFactory makeNetwork;
     juce::AudioParameterChoice* stem; // owned by the base class
     std::size_t reportedLatency = 0;
     std::size_t samplesReceived = 0; // sent to the engine since the stream started
     bool streamStarted = false;      // the first sample that is not silence has arrived
-    // Both stems as last fetched from the engine, {2, engine output capacity}, allocated at prepare so
-    // that a refill on the audio thread only copies. blockLength columns are valid.
-    xt::xtensor<float, 2> vocalBlock;
-    xt::xtensor<float, 2> instrumentalBlock;
-    std::size_t readPosition = 0;
-    std::size_t blockLength = 0;
+    bool underrunning = false;       // stems were late: the delayed input plays until they are ahead again
+    std::size_t fadeSamples = 0;
     // The input delayed by the latency, and scratch rows of one processing chunk: the delayed input,
-    // silence for a missing input channel and a sink for a missing output channel.
+    // silence for a missing input channel, a sink for a missing output channel and both stems.
     std::unique_ptr<DelayLine> dryDelay;
     xt::xtensor<float, 2> chunkScratch;
     StemCrossfader crossfader;
     std::unique_ptr<InferenceFlow> flow;
+    // Swapped at prepare (control thread) and read by the editor (message thread), never by the audio thread.
+    mutable std::mutex healthMutex;
+    std::shared_ptr<EngineHealth> health;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(AudioPluginAudioProcessor)
 };

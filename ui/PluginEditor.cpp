@@ -1,5 +1,6 @@
 #include "ui/PluginEditor.h"
 
+#include "engine/EngineHealth.h"
 #include "plugin/PluginProcessor.h"
 #include "ui/LogoResource.h"
 #include "ui/Palette.h"
@@ -17,6 +18,8 @@ constexpr int toggleGap = 16;
 constexpr int footerGap = 16;
 constexpr int noticeWidth = 162;
 constexpr int versionGap = 8;
+constexpr int statusTop = 181; // between the dividers under the toggles and above the footer
+constexpr int statusHeight = 30;
 constexpr int dividerRows[] = { 48, 177, 214 };
 
 juce::Colour windowBackground(const juce::LookAndFeel& lookAndFeel)
@@ -30,6 +33,15 @@ std::unique_ptr<juce::Drawable> createLogo()
     return juce::Drawable::createFromImageData(logo_svg, static_cast<std::size_t>(logo_svg_size));
 }
 } // namespace
+
+juce::String separationStatusText(const EngineHealth& health)
+{
+    if (health.failed())
+        return strings::textStatusFailed.replace(strings::reasonPlaceholder, juce::String(health.failure()));
+    if (health.underruns() > 0)
+        return strings::textStatusLate.replace(strings::countPlaceholder, juce::String(health.underruns()));
+    return {};
+}
 
 juce::String makeVersionLine(const juce::String& versionTemplate, const juce::String& version)
 {
@@ -49,7 +61,8 @@ TertiaryCaption::TertiaryCaption()
 }
 
 PluginControlsComponent::PluginControlsComponent(AudioPluginAudioProcessor& p)
-    : logo(createLogo()),
+    : processor(p),
+      logo(createLogo()),
       vocalsButton(strings::textPluginStemVocals),
       instrumentalButton(strings::textPluginStemInstrumental),
       webSiteLink(strings::webSiteName, juce::URL(strings::webSiteAddress)),
@@ -65,6 +78,7 @@ PluginControlsComponent::PluginControlsComponent(AudioPluginAudioProcessor& p)
     addAndMakeVisible(versionLabel);
     addAndMakeVisible(stemSelectLabel);
     addAndMakeVisible(noticeLabel);
+    addAndMakeVisible(statusLabel);
 
     for (auto* toggle : { &vocalsButton, &instrumentalButton })
     {
@@ -83,10 +97,16 @@ PluginControlsComponent::PluginControlsComponent(AudioPluginAudioProcessor& p)
     stemSelectLabel.setText(strings::textPluginStemSelect, juce::dontSendNotification);
     versionLabel.setText(makeVersionLine(strings::textPluginVersionTemplate, JucePlugin_VersionString),
                          juce::dontSendNotification);
+
+    statusLabel.setColour(juce::Label::textColourId, textSecondaryColor);
+    statusLabel.setJustificationType(juce::Justification::centredLeft);
+    refreshStatus();
+    startTimer(statusRefreshMs);
 }
 
 PluginControlsComponent::~PluginControlsComponent()
 {
+    stopTimer();
     vocalsButton.removeListener(this);
     instrumentalButton.removeListener(this);
 }
@@ -119,6 +139,8 @@ void PluginControlsComponent::resized()
     area.removeFromTop(toggleGap);
     instrumentalButton.setBounds(area.removeFromTop(toggleHeight));
 
+    statusLabel.setBounds(panelMargin, statusTop, std::max(0, getWidth() - 2 * panelMargin), statusHeight);
+
     footer.removeFromTop(footerGap);
     auto row = footer.removeFromTop(footer.getHeight() / 2);
     noticeLabel.setBounds(row.removeFromLeft(noticeWidth));
@@ -137,6 +159,18 @@ void PluginControlsComponent::buttonClicked(juce::Button* button)
         stemAttachment.setValueAsCompleteGesture(0.0f);
     else if (button == &instrumentalButton)
         stemAttachment.setValueAsCompleteGesture(1.0f);
+}
+
+void PluginControlsComponent::refreshStatus()
+{
+    const juce::String text = separationStatusText(*processor.separationHealth());
+    if (text != statusLabel.getText())
+        statusLabel.setText(text, juce::dontSendNotification);
+}
+
+void PluginControlsComponent::timerCallback()
+{
+    refreshStatus();
 }
 
 void PluginControlsComponent::showStem(float index)

@@ -8,6 +8,7 @@
 #include <memory>
 
 class AudioPluginAudioProcessor;
+class EngineHealth;
 
 /** Secondary text: default typeface, plain, 14 px, textSecondaryColor. */
 class Text2 : public juce::Label
@@ -23,10 +24,11 @@ public:
     TertiaryCaption();
 };
 
-/** The panel filling the editor: logo, stem choice, notice with link and the version line.
-    The stem toggles show the processor's "Stem" parameter and change it: a click is a parameter
-    change the host records, and a change from the host (automation, a restored state) moves them. */
-class PluginControlsComponent : public juce::Component, public juce::Button::Listener
+/** The panel filling the editor: logo, stem choice, status line, notice with link and the version
+    line. The stem toggles show the processor's "Stem" parameter and change it: a click is a parameter
+    change the host records, and a change from the host (automation, a restored state) moves them.
+    The status line, empty while all is well, says when the separation stopped or fell behind. */
+class PluginControlsComponent : public juce::Component, public juce::Button::Listener, private juce::Timer
 {
 public:
     /** Radio group shared by the two stem toggles. */
@@ -42,15 +44,24 @@ public:
     /** Writes the choice of the toggle switched on to the processor; other buttons are ignored. */
     void buttonClicked(juce::Button* button) override;
 
+    /** Reads the processor's separation report into the status line. */
+    void refreshStatus();
+
+    /** How often the status line is refreshed. */
+    static constexpr int statusRefreshMs = 250;
+
 private:
     void showStem(float index);
+    void timerCallback() override;
 
+    AudioPluginAudioProcessor& processor;
     std::unique_ptr<juce::Drawable> logo;
     juce::ToggleButton vocalsButton;
     juce::ToggleButton instrumentalButton;
     Text2 stemSelectLabel;
     TertiaryCaption versionLabel;
     TertiaryCaption noticeLabel;
+    TertiaryCaption statusLabel;
     juce::HyperlinkButton webSiteLink;
     juce::ParameterAttachment stemAttachment; // last: it calls showStem, which needs the toggles
 
@@ -77,6 +88,10 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(AudioPluginAudioProcessorEditor)
 };
+
+/** The status line for a separation report: empty while all is well, else why it stopped or how
+    often it fell behind. */
+juce::String separationStatusText(const EngineHealth& health);
 
 /** The version line: `versionTemplate` with every "{version}" replaced by `version`. */
 juce::String makeVersionLine(const juce::String& versionTemplate, const juce::String& version);

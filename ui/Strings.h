@@ -13,6 +13,13 @@ const juce::String textPluginQualityNotice = "For the top quality results visit:
 const juce::String webSiteName = "Tarvex";
 const juce::String webSiteAddress = "https://tarvex.com/";
 
+/** The status line when the separation stopped; "{reason}" is replaced by what stopped it. */
+const juce::String textStatusFailed = "Separation stopped: {reason}. The input plays unseparated.";
+/** The status line after separated audio came late; "{count}" is replaced by how often. */
+const juce::String textStatusLate = "Separation fell behind {count}x; the input played unseparated meanwhile.";
+const juce::String reasonPlaceholder = "{reason}";
+const juce::String countPlaceholder = "{count}";
+
 /** The version line; "{version}" is replaced by the plug-in's version string. */
 const juce::String textPluginVersionTemplate = "Version {version}";
 const juce::String versionPlaceholder = "{version}";

@@ -1,5 +1,6 @@
 // End-to-end tests of marlune-separate: the built program on generated audio files, with the real
 // embedded model and ONNX Runtime.
+#include "cli/AudioFiles.h"
 #include "cli/StreamSeparation.h"
 #include "inference/ModelConfig.h"
 #include "engine/SeparationPipeline.h"
@@ -7,7 +8,9 @@
 #include "inference/ModelResource.h"
 #include "tests/support/AudioFiles.h"
 #include "tests/support/CliTest.h"
+#include "tests/support/ContextNetwork.h"
 #include "tests/support/Files.h"
+#include "tests/support/HeldNetwork.h"
 #include "tests/support/TestProcess.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <xtensor/xview.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -182,6 +186,35 @@ TEST_F(CliTest, StemsMatchTheEngineRunInProcess)
     ASSERT_EQ(refVocal.size(), vocal.size());
     EXPECT_EQ(vocal, refVocal);
     EXPECT_EQ(instrumental, refInstrumental);
+}
+
+// A network run that fails must fail the file: the stream stops with the reason, and the stem files
+// the separator was writing never reach their final names (the CLI reports the error for that file
+// and exits non-zero, as for any failed input).
+TEST_F(CliTest, FailedNetworkRunFailsTheFileAndLeavesNoStem)
+{
+    const fs::path input = dir / "song.wav";
+    makeDemo(input, 8.0, 44100, 2, true);
+    AudioFileReader reader(input);
+    auto network = std::make_shared<HeldNetwork>(std::make_shared<ContextNetwork>());
+    network->failing = true;
+    SeparationPipeline pipeline(44100.0, network, separatorModelConfig, offlineFramesPerRun);
+    fs::create_directories(out);
+    {
+        StemFileWriter writer(out / "vocals.wav", 44100, OutputContainer::Wav, SampleEncoding::Float32);
+        const std::atomic<bool> cancel{false};
+        const auto consume = [&](const xt::xarray<float>& vocal, const xt::xarray<float>&) { writer.write(vocal); };
+        try
+        {
+            separateStream(pipeline, reader, consume, [](std::int64_t) {}, cancel);
+            ADD_FAILURE() << "a failed network run was reported as success";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ(e.what(), "the network run failed");
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(out)) << "an uncommitted stem file was left behind";
 }
 
 // ------------------------------------------------------------------ input formats and folders ---

@@ -2,6 +2,7 @@
 #include "tests/support/ContextNetwork.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/Files.h"
+#include "tests/support/HeldNetwork.h"
 
 #include "inference/InferenceONNX.h"
 
@@ -307,12 +308,12 @@ TEST(InferenceFlow, BlockLargerThanTheInputQueueGoesThroughWhole)
     EXPECT_LT(mixtureResidual(input, stems, length), 1e-6);
 }
 
-// The copy-only overloads the audio thread uses: input read from the caller's rows (non-finite
-// samples entering as silence), both stems copied into caller-owned rows, and a request larger than
-// the output queue fetched in parts instead of waiting forever.
-TEST(InferenceFlow, RowOverloadsCarryTheWholeStreamThroughCallerBuffers)
+// The copy-only calls the audio thread uses: input read from the caller's rows (non-finite samples
+// entering as silence) and both stems moved into caller-owned rows, block by block.
+TEST(InferenceFlow, RowCallsCarryTheWholeStreamThroughCallerBuffers)
 {
     InferenceFlow flow(48000.0, std::make_shared<GainNetwork>(0.5f), separatorModelConfig);
+    EXPECT_EQ(flow.outputCapacity(), std::size_t(480000));
     const std::size_t length = 48000 * 14;
     const xt::xarray<float> input = tones(length, 48000.0);
     // The programme fades in from and out to exact zeros, which is what these must enter as.
@@ -333,42 +334,29 @@ TEST(InferenceFlow, RowOverloadsCarryTheWholeStreamThroughCallerBuffers)
         flow.sendEOF();
     });
 
-    const std::size_t width = flow.outputCapacity();
-    EXPECT_EQ(width, std::size_t(480000));
-    xt::xarray<float> vocalCache = xt::zeros<float>({std::size_t(2), width});
-    xt::xarray<float> instrumentalCache = xt::zeros<float>({std::size_t(2), width});
-    float* vocalRows[2] = {vocalCache.data(), vocalCache.data() + width};
-    float* instrumentalRows[2] = {instrumentalCache.data(), instrumentalCache.data() + width};
     const std::size_t slack = 8; // the resamplers may round the length by a sample or two
     Stems stems{xt::zeros<float>({std::size_t(2), length + slack}), xt::zeros<float>({std::size_t(2), length + slack})};
+    const std::size_t stride = length + slack;
     std::size_t received = 0;
-    std::size_t count = width + 1000; // more than the queue can ever hold
-    for (;;)
+    const std::size_t blocks[] = {5000, 1, 70000};
+    for (std::size_t b = 0;; ++b)
     {
-        const std::size_t n = runWithDeadline("retrieveData into rows", hangLimit, [&] {
-            return flow.retrieveData(count, vocalRows, instrumentalRows);
-        });
+        const std::size_t wanted = std::min(blocks[b % 3], length + slack - received);
+        const bool ready = runWithDeadline("waiting for stems", hangLimit, [&] { return flow.waitForStems(wanted); });
+        const std::size_t n = ready ? wanted : flow.stemsReady();
         if (n == 0)
             break;
-        ASSERT_LE(received + n, length + slack);
-        if (count > width)
-        {
-            EXPECT_GE(n, width / 2) << "a too large request is served with at least half the queue";
-        }
-        for (std::size_t c = 0; c < 2; ++c)
-            for (std::size_t i = 0; i < n; ++i)
-            {
-                stems.vocal(c, received + i) = vocalCache(c, i);
-                stems.instrumental(c, received + i) = instrumentalCache(c, i);
-            }
+        float* vocal[2] = {stems.vocal.data() + received, stems.vocal.data() + stride + received};
+        float* instrumental[2] = {stems.instrumental.data() + received, stems.instrumental.data() + stride + received};
+        ASSERT_EQ(flow.takeStems(n, vocal, instrumental), n);
         received += n;
-        count = 5000;
     }
     runWithDeadline("feeding the engine", hangLimit, [&] { feeder.get(); });
     ASSERT_NEAR(double(received), double(length), 2.0);
     const std::size_t common = std::min(received, length);
     EXPECT_LT(maxDifference(stems.vocal, xt::xarray<float>(0.5f * input), common), 1e-5);
     EXPECT_LT(mixtureResidual(input, stems, common), 1e-5);
+    EXPECT_EQ(flow.health().underruns(), 0u);
 }
 
 // A stream sent far ahead of the worker (as a file is) keeps the model-rate queue full; what the
@@ -623,6 +611,73 @@ TEST(InferenceFlow, FailingNetworkStopsTheEngineWithoutHangingTheCaller)
         for (int i = 0; i < 12; ++i)
             flow.sendData(input);
     });
+}
+
+// A failed run (the runtime's own report, not an exception) stops the engine with that reason.
+TEST(InferenceFlow, FailedNetworkRunStopsTheEngineWithTheReason)
+{
+    auto network = std::make_shared<HeldNetwork>(std::make_shared<GainNetwork>(1.0f));
+    network->failing = true;
+    InferenceFlow flow(44100.0, network, separatorModelConfig);
+    flow.sendData(tones(flow.latencySamples() + 1000, 44100.0));
+    EXPECT_FALSE(runWithDeadline("waiting for stems", hangLimit, [&] { return flow.waitForStems(1); }));
+    EXPECT_TRUE(flow.health().failed());
+    EXPECT_EQ(flow.health().failure(), "the network run failed");
+}
+
+// The real-time calls never wait. Positions taken while the stems are late are counted, and their
+// stems are dropped when they come, so the stems after them belong to their own positions again.
+TEST(InferenceFlow, LateStemsAreDroppedSoTheNextOnesStayAligned)
+{
+    constexpr std::size_t firstRunOutput = realtimeFramesPerRun * hopSize - fftSize;
+    auto network = std::make_shared<GainNetwork>(0.5f, 1);
+    InferenceFlow flow(44100.0, network, separatorModelConfig);
+    const std::unique_ptr<GainNetwork, void (*)(GainNetwork*)> releaseOnExit(network.get(), [](GainNetwork* n) { n->release(); });
+    const std::size_t length = flow.latencySamples() + 4 * realtimeFramesPerRun * hopSize;
+    const xt::xarray<float> input = tones(length, 44100.0);
+    const float* rows[2] = {input.data(), input.data() + length};
+    ASSERT_TRUE(flow.pushInput(rows, length));
+    network->waitForCalls(2); // the second run is held: the first run's stems are all there is
+    ASSERT_TRUE(runWithDeadline("first stems", hangLimit, [&] { return flow.waitForStems(firstRunOutput); }));
+    EXPECT_EQ(flow.stemsReady(), firstRunOutput);
+
+    constexpr std::size_t late = 10000;
+    xt::xarray<float> vocal = xt::zeros<float>({std::size_t(2), firstRunOutput + late});
+    xt::xarray<float> instrumental = vocal;
+    float* v[2] = {vocal.data(), vocal.data() + vocal.shape(1)};
+    float* i[2] = {instrumental.data(), instrumental.data() + instrumental.shape(1)};
+    EXPECT_EQ(flow.takeStems(firstRunOutput + late, v, i), firstRunOutput);
+    EXPECT_EQ(flow.takeStems(late, v, i), 0u) << "a second late block is the same stretch";
+    EXPECT_EQ(flow.health().underruns(), 1u);
+    EXPECT_EQ(flow.health().missedSamples(), 2 * late);
+
+    network->release();
+    constexpr std::size_t checked = 3000;
+    ASSERT_TRUE(runWithDeadline("stems after the release", hangLimit, [&] { return flow.waitForStems(checked); }));
+    ASSERT_EQ(flow.takeStems(checked, v, i), checked);
+    const std::size_t position = firstRunOutput + 2 * late;
+    const xt::xarray<float> expected = xt::view(input, xt::all(), xt::range(position, position + checked));
+    EXPECT_LT(maxDifference(vocal, xt::xarray<float>(0.5f * expected), checked), 1e-5);
+    EXPECT_LT(maxDifference(instrumental, xt::xarray<float>(0.5f * expected), checked), 1e-5);
+}
+
+// Real-time input that no longer fits (the worker held up for longer than the input ring covers)
+// would have to be dropped, shifting every later stem: the engine stops with a failure instead.
+TEST(InferenceFlow, RealtimeInputBeyondTheRingStopsTheEngineWithAFailure)
+{
+    auto network = std::make_shared<GainNetwork>(1.0f, 0);
+    InferenceFlow flow(44100.0, network, separatorModelConfig);
+    const xt::xarray<float> block = tones(44100, 44100.0);
+    const float* rows[2] = {block.data(), block.data() + block.shape(1)};
+    std::size_t pushed = 0;
+    while (flow.pushInput(rows, block.shape(1)))
+        pushed += block.shape(1);
+    EXPECT_GE(pushed, 4 * flow.latencySamples() - block.shape(1));
+    network->release();
+    EXPECT_FALSE(runWithDeadline("waiting for the end", hangLimit, [&] { return flow.waitForStems(flow.outputCapacity()); }));
+    EXPECT_TRUE(flow.health().failed());
+    EXPECT_NE(flow.health().failure().find("behind"), std::string::npos) << flow.health().failure();
+    EXPECT_FALSE(flow.pushInput(rows, 1)) << "nothing more goes in";
 }
 
 // With the host rate away from the model rate the stems pass two resamplers. They stay aligned with

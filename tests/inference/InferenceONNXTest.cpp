@@ -70,6 +70,7 @@ const std::string tag = "[INFERENCE_onnx] ";
 std::string available(const std::string& name) { return tag + "Available Provider: " + name; }
 std::string append(const std::string& name) { return tag + "Append execution provider: " + name; }
 std::string unknown(const std::string& name) { return tag + "Unknown EP: " + name; }
+std::string notInstalled(const std::string& name) { return tag + "Not installed, skipped: " + name; }
 const std::string created = tag + "Create Inference ONNX";
 const std::string backendFailed = tag + "Failed to init backend: *";
 
@@ -125,15 +126,15 @@ TEST(InferenceONNX, ProviderWalkWithInjectedProviders)
     const std::vector<Case> cases = {
         {"only the CPU provider: straight to the default session", "", {cpu}, {}},
         {"nothing offered at all", "", {}, {}},
-        {"the list this runtime build reports: CUDA cannot load", "", {"TensorrtExecutionProvider", cuda, cpu}, {append(cuda), backendFailed}},
-        {"ROCm cannot load", "", {rocm, cpu}, {append(rocm), backendFailed}},
+        {"the list this runtime build reports: CUDA's library is not installed", "", {"TensorrtExecutionProvider", cuda, cpu}, {notInstalled(cuda)}},
+        {"ROCm's library is not installed", "", {rocm, cpu}, {notInstalled(rocm)}},
         {"CoreML offered: its session ends the walk", "", {coreml, cpu}, {append(coreml)}},
         {"DirectML has no branch", "", {dml, cpu}, {append(dml), unknown(dml)}},
         {"walk follows the priority list, not the runtime's order", "", {cpu, rocm, cuda, dml},
-         {append(dml), unknown(dml), append(cuda), backendFailed, append(rocm), backendFailed}},
+         {append(dml), unknown(dml), notInstalled(cuda), notInstalled(rocm)}},
         {"preferred CPU stops the walk at once", cpu, {cuda, cpu}, {}},
-        {"preferred but not offered is skipped", xnnpack, {cuda, cpu}, {append(cuda), backendFailed}},
-        {"preferred, offered, but not configurable", xnnpack, {xnnpack, cuda, cpu}, {append(xnnpack), unknown(xnnpack), append(cuda), backendFailed}},
+        {"preferred but not offered is skipped", xnnpack, {cuda, cpu}, {notInstalled(cuda)}},
+        {"preferred, offered, but not configurable", xnnpack, {xnnpack, cuda, cpu}, {append(xnnpack), unknown(xnnpack), notInstalled(cuda)}},
         {"preferred CoreML goes before CUDA", coreml, {cuda, coreml, cpu}, {append(coreml)}},
     };
     const auto model = fixture("identity.onnx");
@@ -172,22 +173,16 @@ TEST(InferenceONNX, QnnBranchPointsTheLibraryPathsAtThePackageCacheAndFallsBack)
     EXPECT_EQ(folder.back(), '/');
 }
 
-TEST(InferenceONNX, RuntimeProvidersOfThisBuildFallBackToAWorkingCpuSession)
+// This runtime build lists CUDA without its library beside it: a working CPU session, and nothing in
+// the log at the production threshold, where an error on every prepare would alarm whoever reads it.
+TEST(InferenceONNX, RuntimeProvidersOfThisBuildFallBackToACpuSessionWithoutAFalseError)
 {
     LogFileCapture log; // production threshold: only warnings and errors
     const auto model = fixture("identity.onnx");
 
     const auto inference = InferenceONNX::create(model.data(), model.size(), "");
     expectIdentityRuns(*inference);
-
-    const auto providers = Ort::GetAvailableProviders();
-    const bool offersCuda = std::find(providers.begin(), providers.end(), "CUDAExecutionProvider") != providers.end();
-    const auto messages = log.messages();
-    EXPECT_EQ(messages.size(), offersCuda ? 1u : 0u);
-    if (offersCuda && !messages.empty())
-    {
-        EXPECT_TRUE(matches(messages[0], backendFailed)) << messages[0];
-    }
+    EXPECT_EQ(log.messages(), std::vector<std::string>{});
 }
 
 TEST(InferenceONNX, GarbageBytesThrowAfterLoggingTheSessionFailure)
@@ -214,7 +209,7 @@ TEST(InferenceONNX, GarbageBytesThrowAfterLoggingTheSessionFailure)
     }
 }
 
-TEST(InferenceONNX, FailedRunIsLoggedAfterItsTimingAndStillReportsSuccess)
+TEST(InferenceONNX, FailedRunIsLoggedAfterItsTimingAndReportsFailure)
 {
     const auto model = fixture("fails_on_large_first.onnx");
     const auto inference = InferenceONNX::create(model.data(), model.size(), "", {"CPUExecutionProvider"});
@@ -227,7 +222,7 @@ TEST(InferenceONNX, FailedRunIsLoggedAfterItsTimingAndStillReportsSuccess)
 
     LogFileCapture log(plog::debug);
     input[0] = 5.0f;
-    EXPECT_TRUE(inference->run(input.data(), output.data(), networkShape));
+    EXPECT_FALSE(inference->run(input.data(), output.data(), networkShape));
     const auto messages = log.messages("] ");
     ASSERT_GE(messages.size(), 2u);
     EXPECT_THAT(messages[messages.size() - 2], HasSubstr("[Profiler] Inference ONNX run took: "));

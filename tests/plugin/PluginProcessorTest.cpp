@@ -46,10 +46,14 @@ const Reference& reference()
     return shared;
 }
 
+/** A processor as the plug-in client creates it, told that it renders offline: these tests feed
+    blocks far faster than real time, which only an offline render does (RealtimePathTest covers
+    real time). */
 std::unique_ptr<AudioPluginAudioProcessor> makeProcessor()
 {
-    return std::unique_ptr<AudioPluginAudioProcessor>(
-        static_cast<AudioPluginAudioProcessor*>(createPluginFilter()));
+    std::unique_ptr<AudioPluginAudioProcessor> processor(static_cast<AudioPluginAudioProcessor*>(createPluginFilter()));
+    processor->setNonRealtime(true);
+    return processor;
 }
 
 /** What a block is processed as: a stem, or bypassed by the host. */
@@ -158,7 +162,8 @@ TEST(PluginProcessor, SimplePropertiesAsHostsSeeThem)
     EXPECT_EQ(processor->getCurrentProgram(), 0);
     EXPECT_EQ(processor->getProgramName(0), "Default");
     EXPECT_TRUE(processor->vocalsSelected());
-    EXPECT_EQ(processor->getLatencySamples(), 0);
+    // Before any prepare: the latency at 44.1 kHz, for hosts that ask this early.
+    EXPECT_EQ(processor->getLatencySamples(), static_cast<int>(latencyAt44k));
 }
 
 TEST(PluginProcessor, TheStemIsOneAutomatableHostParameter)
@@ -352,10 +357,11 @@ TEST(PluginProcessor, WithoutAnEngineTheInputPassesThroughBypassedOrNot)
     {
         const char* name;
         std::function<void(AudioPluginAudioProcessor&)> setUp;
-        int latency; // release keeps what was reported; nothing to compensate without any engine
+        int latency; // release keeps what was reported; nothing to compensate after a failed prepare
     };
     const Case cases[] = {
-        {"never prepared", [](AudioPluginAudioProcessor&) {}, 0},
+        // Reported from construction on, for hosts that ask before the first prepare.
+        {"never prepared", [](AudioPluginAudioProcessor&) {}, static_cast<int>(latencyAt44k)},
         {"released", [](AudioPluginAudioProcessor& p) { p.prepareToPlay(rate, 512); p.releaseResources(); },
          static_cast<int>(latencyAt44k)},
         {"prepare failed at rate 0", [](AudioPluginAudioProcessor& p) { p.prepareToPlay(0.0, 512); }, 0},

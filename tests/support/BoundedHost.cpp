@@ -16,10 +16,12 @@ BoundedHost::BoundedHost(JuceTestApp& appIn, const juce::File& bundle, std::chro
 {
 }
 
-std::unique_ptr<juce::AudioPluginInstance> BoundedHost::create(double rate, int blockSize)
+std::unique_ptr<juce::AudioPluginInstance> BoundedHost::create(double rate, int blockSize, Rendering rendering)
 {
     Watchdog watchdog("creating the plug-in", controlDeadline);
-    return scanned.createInstance(rate, blockSize);
+    auto instance = scanned.createInstance(rate, blockSize);
+    instance->setNonRealtime(rendering == Rendering::offline);
+    return instance;
 }
 
 int BoundedHost::prepare(juce::AudioPluginInstance& instance, double rate, int blockSize, int expectedLatency)

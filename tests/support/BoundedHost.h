@@ -24,7 +24,16 @@ public:
 
     Vst3TestHost& vst3() { return scanned; }
 
-    std::unique_ptr<juce::AudioPluginInstance> create(double rate, int blockSize);
+    /** How the host drives an instance. A test feeds blocks far faster than they play, which a host
+        does only when it renders offline; real time is for tests that pace their blocks. */
+    enum class Rendering
+    {
+        offline,
+        realtime
+    };
+
+    /** A new instance, told it renders offline unless `rendering` says otherwise. */
+    std::unique_ptr<juce::AudioPluginInstance> create(double rate, int blockSize, Rendering rendering = Rendering::offline);
 
     /** Prepares instance and waits (bounded) until the host has heard of expectedLatency; returns
         the latency the host knows then. */

@@ -1,5 +1,6 @@
 #include "tests/support/EditorHarness.h"
 
+#include "engine/EngineHealth.h"
 #include "plugin/PluginProcessor.h"
 #include "ui/Palette.h"
 #include "ui/PluginEditor.h"
@@ -149,6 +150,37 @@ TEST(VersionLine, ReplacesEveryPlaceholder)
     };
     for (const auto& row : table)
         EXPECT_EQ(makeVersionLine(row.versionTemplate, row.version), row.expected) << row.versionTemplate;
+}
+
+TEST(StatusLine, SaysWhyTheSeparationStoppedOrHowOftenItFellBehind)
+{
+    EngineHealth healthy;
+    EXPECT_EQ(separationStatusText(healthy), "");
+
+    EngineHealth late;
+    late.countMissed(512, true);
+    late.countMissed(512, false);
+    late.countMissed(64, true);
+    EXPECT_EQ(separationStatusText(late), "Separation fell behind 2x; the input played unseparated meanwhile.");
+
+    EngineHealth stopped;
+    stopped.countMissed(512, true);
+    stopped.reportFailure("the network run failed");
+    stopped.reportFailure("a later error is not the cause");
+    EXPECT_EQ(separationStatusText(stopped), "Separation stopped: the network run failed. The input plays unseparated.");
+}
+
+// A separation that could not start shows in the window, between the toggles and the footer, with
+// the rest of the layout unchanged.
+TEST(StatusLine, ShowsAFailedPrepareInTheEditor)
+{
+    AudioPluginAudioProcessor processor([]() -> std::shared_ptr<IInference> { throw std::runtime_error("model file damaged"); });
+    processor.prepareToPlay(44100.0, 512);
+    std::unique_ptr<juce::AudioProcessorEditor> editor(processor.createEditor());
+    const juce::String expected = "Separation stopped: model file damaged. The input plays unseparated.";
+    auto& status = labelWithText(*editor, expected);
+    EXPECT_EQ(boundsIn(*editor, status), juce::Rectangle<int>(16, 181, 268, 30));
+    EXPECT_EQ(editor->getBounds(), juce::Rectangle<int>(0, 0, editorWidth, editorHeight));
 }
 
 TEST_F(EditorTest, OpensShowingTheProcessorsChoiceWithoutWritingIt)
