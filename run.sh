@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 
 # The VST3 validator is only needed by the test suite.
 WITH_VALIDATOR="${WITH_VALIDATOR:-0}" ./scripts/bootstrap.sh
-./scripts/build.sh marlune-separate marlune-demo-mix Marlune_VST3
+./scripts/build.sh marlune-separate marlune-demo-mix Marlune_VST3 Marlune_LV2
 
 CLI=build/marlune-separate
 DEMO_SONG=demo/demo-song.opus

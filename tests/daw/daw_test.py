@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The built VST3 bundle in a real DAW: Debian's Ardour 7, driven headless by ardour7-lua.
+"""The built VST3 and LV2 bundles in a real DAW: Debian's Ardour 7, driven headless by ardour7-lua.
 
 A generated stereo file goes on a track, and Ardour's own export (32-bit float WAV of the master
 bus) renders it through the plug-in: with the stem "Vocals" right after inserting, bypassed by the
@@ -8,7 +8,8 @@ host, "Vocals" again from the saved session and "Instrumental"; the session save
 ardour7-lua. What a user would hear is checked: every render has the file's length and lines up
 with it (Ardour compensates the latency the plug-in reports), the two stems add up to the input,
 the same settings render the same bits, bypass leaves the input as it was, and the stem choice
-survives the reopen.
+survives the reopen. The LV2 goes into a session of its own, found by its URI, and renders the file
+with its default stem: the render has to line up with the file and equal the VST3's Vocals render.
 
 Exits 77 (ctest's skip code) only when Ardour is not installed.
 """
@@ -17,7 +18,6 @@ import argparse
 import os
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import uuid
@@ -25,6 +25,9 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from audio_checks import energy_db, lag_samples, make_test_song, read_wav_float, write_wav_float  # noqa: E402
 
 SKIP = 77
 RATE = 44100
@@ -35,6 +38,8 @@ SESSION_NAME = "marlune-daw"
 LUA_TOOL = "ardour7-lua"
 SCANNER = Path("/usr/lib/ardour7/ardour-vst3-scanner")
 ARDOUR_LIBS = Path("/usr/lib/ardour7")
+# The plug-in's binary, named alike in both bundles.
+PLUGIN_BINARY = "Marlune.so"
 
 # Error energy relative to the input energy that still counts as "the same signal".
 SAME_SIGNAL_DB = -90.0
@@ -55,114 +60,7 @@ RUN_TIMEOUT = 900
 ATTEMPTS = 4
 
 
-# ---------------------------------------------------------------- WAV (32-bit float) ------------
-
-def write_wav_float(path, audio, rate):
-    audio = np.ascontiguousarray(audio, dtype="<f4")
-    frames, channels = audio.shape
-    data = audio.tobytes()
-    fmt = struct.pack("<HHIIHHH", 3, channels, rate, rate * channels * 4, channels * 4, 32, 0)
-    fact = struct.pack("<I", frames)
-    body = (b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"fact" + struct.pack("<I", len(fact)) + fact
-            + b"data" + struct.pack("<I", len(data)) + data)
-    Path(path).write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
-
-
-def read_wav_float(path):
-    """Returns (frames x channels float32 array, rate); accepts only 32-bit float WAV."""
-    raw = Path(path).read_bytes()
-    if raw[:4] != b"RIFF" or raw[8:12] != b"WAVE":
-        raise ValueError(f"{path}: not a RIFF/WAVE file")
-    pos, fmt, data = 12, None, None
-    while pos + 8 <= len(raw):
-        cid, size = raw[pos:pos + 4], struct.unpack("<I", raw[pos + 4:pos + 8])[0]
-        chunk = raw[pos + 8:pos + 8 + size]
-        if cid == b"fmt ":
-            fmt = chunk
-        elif cid == b"data":
-            data = chunk
-        pos += 8 + size + (size & 1)
-    if fmt is None or data is None:
-        raise ValueError(f"{path}: no fmt or data chunk")
-    tag, channels, rate, _, _, bits = struct.unpack("<HHIIHH", fmt[:16])
-    if tag == 0xFFFE and len(fmt) >= 26:
-        tag = struct.unpack("<H", fmt[24:26])[0]  # the sub-format GUID starts with the format tag
-    if tag != 3 or bits != 32:
-        raise ValueError(f"{path}: format tag {tag}, {bits} bits; expected 32-bit float")
-    audio = np.frombuffer(data[:len(data) - len(data) % (4 * channels)], dtype="<f4").reshape(-1, channels)
-    return audio, rate
-
-
-# ---------------------------------------------------------------- the test signal ---------------
-
-def make_input():
-    """15 s of stereo, deterministic: a sung-like harmonic line with vibrato and syllables in the
-    centre, a sustained chord left of centre, irregular noise hits (different per channel) and a few
-    clicks. Noise hits and clicks give cross-correlation one sharp peak; the lead starts at 0.35 s and
-    the hits keep coming to the end, so a shift or a stretch of borrowed audio shows anywhere."""
-    rng = np.random.RandomState(20240613)
-    t = np.arange(LENGTH) / RATE
-    out = np.zeros((LENGTH, 2))
-
-    # Lead: f0 glides between notes, 5.5 Hz vibrato, ten harmonics with a formant-like tilt.
-    notes = np.array([220.0, 246.9, 261.6, 293.7, 261.6, 246.9, 196.0, 220.0])
-    note_len = SECONDS / len(notes)
-    f0 = notes[np.minimum((t / note_len).astype(int), len(notes) - 1)]
-    f0 = np.convolve(f0, np.ones(2205) / 2205, mode="same") * (1 + 0.012 * np.sin(2 * np.pi * 5.5 * t))
-    phase = 2 * np.pi * np.cumsum(f0) / RATE
-    lead = sum(np.sin(k * phase) * (1.0 / k) * (1.6 if k in (3, 4) else 1.0) for k in range(1, 11))
-    syllable = ((t % 0.9) < 0.62) & (t > 0.35)
-    envelope = np.convolve(syllable.astype(float), np.hanning(1323) / np.hanning(1323).sum(), mode="same")
-    lead *= 0.09 * envelope
-    out[:, 0] += lead
-    out[:, 1] += lead
-
-    # Chord: three saw-ish tones, slow swell, more left than right.
-    chord = sum(sum(np.sin(2 * np.pi * f * k * t) / k for k in range(1, 7)) for f in (110.0, 138.6, 164.8))
-    chord *= 0.035 * (0.6 + 0.4 * np.sin(2 * np.pi * 0.23 * t) ** 2)
-    out[:, 0] += chord
-    out[:, 1] += 0.55 * chord
-
-    # Noise hits at irregular times, decaying, not the same in both channels.
-    hit_times = np.cumsum(rng.uniform(0.18, 0.55, size=60))
-    for start in hit_times[hit_times < SECONDS - 0.3]:
-        first = int(start * RATE)
-        n = int(rng.uniform(0.06, 0.2) * RATE)
-        decay = np.exp(-np.arange(n) / (n / 5.0))
-        for c in range(2):
-            out[first:first + n, c] += rng.uniform(0.08, 0.25) * decay * rng.standard_normal(n)
-
-    # Clicks.
-    for at in (1.111, 4.321, 7.777, 10.5, 13.09):
-        i = int(at * RATE)
-        out[i:i + 3, 0] += [0.5, -0.3, 0.1]
-        out[i + 7:i + 10, 1] += [0.4, -0.25, 0.1]
-
-    out /= np.max(np.abs(out)) / 0.7
-    return out.astype(np.float32)
-
-
 # ---------------------------------------------------------------- measurements ------------------
-
-def energy_db(signal, reference):
-    e = float(np.sum(np.square(signal, dtype=np.float64)))
-    r = float(np.sum(np.square(reference, dtype=np.float64)))
-    if e == 0.0:
-        return -np.inf
-    return 10 * np.log10(e / r) if r > 0 else np.inf
-
-
-def lag_samples(render, reference, max_lag=MAX_LAG):
-    """Delay of render against reference (positive: render is late), from the cross-correlation
-    peak of the channel sums."""
-    a = render.astype(np.float64).sum(axis=1)
-    b = reference.astype(np.float64).sum(axis=1)
-    n = 1 << int(np.ceil(np.log2(len(a) + len(b))))
-    c = np.fft.irfft(np.fft.rfft(a, n) * np.conj(np.fft.rfft(b, n)), n)
-    lags = np.concatenate([np.arange(0, max_lag + 1), np.arange(-max_lag, 0)])
-    values = np.concatenate([c[:max_lag + 1], c[n - max_lag:]])
-    return int(lags[np.argmax(np.abs(values))])
-
 
 def section_lags(render, reference, section_seconds=5):
     """Lag of each section of the render against the whole input: (start s, lag or None if too quiet)."""
@@ -174,7 +72,7 @@ def section_lags(render, reference, section_seconds=5):
         if energy_db(part[start:start + step], reference[start:start + step]) < MEASURABLE_DB:
             result.append((start / RATE, None))
         else:
-            result.append((start / RATE, lag_samples(part, reference)))
+            result.append((start / RATE, lag_samples(part, reference, MAX_LAG)))
     return result
 
 
@@ -185,9 +83,10 @@ class Failure(Exception):
 
 
 class Ardour:
-    def __init__(self, work, bundle_dir, lua_script, crash_lib):
+    def __init__(self, work, plugins_dir, vst3_bundle, lua_script, crash_lib):
         self.work = work
-        self.bundle_dir = bundle_dir
+        self.plugins_dir = plugins_dir
+        self.vst3_bundle = vst3_bundle
         self.lua_script = lua_script
         self.crash_lib = crash_lib
         self.logs = work / "logs"
@@ -202,7 +101,8 @@ class Ardour:
             "XDG_CACHE_HOME": str(home / ".cache"),
             "XDG_DATA_HOME": str(home / ".local/share"),
             "XDG_STATE_HOME": str(home / ".local/state"),
-            "VST3_PATH": str(bundle_dir.parent),
+            "VST3_PATH": str(plugins_dir),
+            "LV2_PATH": str(plugins_dir),
         })
         self.env.pop("LD_PRELOAD", None)
         for d in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
@@ -261,7 +161,7 @@ class Ardour:
         """ardour7-lua never scans by itself; it reads the cache ardour-vst3-scanner writes
         ($XDG_CACHE_HOME/ardour7/vst/*.v3i)."""
         env = dict(self.env, LD_LIBRARY_PATH=str(ARDOUR_LIBS))
-        proc = self._run("scan", [str(SCANNER), "-f", str(self.bundle_dir)], env)
+        proc = self._run("scan", [str(SCANNER), "-f", str(self.vst3_bundle)], env)
         if proc.returncode != 0:
             raise Failure(f"ardour-vst3-scanner failed ({describe_exit(proc.returncode)}); see {self.logs}/scan-1.log")
         caches = list((Path(self.env["XDG_CACHE_HOME"]) / "ardour7" / "vst").glob("*.v3i"))
@@ -295,14 +195,14 @@ class Ardour:
                               f"{last_error(output)}; see {log}")
             frames = [f for f in (line.split()[1:] for line in output.splitlines()
                                   if line.startswith("MARLUNE-CRASH-FRAME ")) if len(f) >= 2]
-            ours = any(str(self.bundle_dir) in f[1] for f in frames)
-            if ours and not heap_check_abort(frames, self.bundle_dir):
+            ours = any(str(self.plugins_dir) in f[1] for f in frames)
+            if ours and not heap_check_abort(frames, self.plugins_dir):
                 raise Failure(f"step '{name}' crashed ({describe_exit(proc.returncode)}) in the plug-in:\n  "
-                              + "\n  ".join(describe_frames(frames, self.bundle_dir)) + f"\nsee {log}")
+                              + "\n  ".join(describe_frames(frames, self.plugins_dir)) + f"\nsee {log}")
             if ours:
                 print(f"note: step '{name}': the C library found the heap corrupted while the plug-in freed or "
                       f"allocated memory ({describe_exit(proc.returncode)}):\n  "
-                      + "\n  ".join(describe_frames(frames, self.bundle_dir)), flush=True)
+                      + "\n  ".join(describe_frames(frames, self.plugins_dir)), flush=True)
             else:
                 print(f"note: step '{name}' crashed in Ardour ({describe_exit(proc.returncode)}, no plug-in "
                       f"frame on the stack)", flush=True)
@@ -335,13 +235,13 @@ HEAP_CHECK_FUNCTIONS = ("malloc", "free", "realloc", "calloc", "__libc_malloc", 
                         "_ZdaPv", "_ZdlPvm")
 
 
-def heap_check_abort(frames, bundle_dir):
+def heap_check_abort(frames, plugins_dir):
     """True when the frames above the plug-in's first one are only the C and C++ runtime's allocator:
     the heap was found broken during the plug-in's call, which says nothing about who broke it. Ardour
     breaks its heap on its own (see ATTEMPTS), so that alone does not make the crash ours."""
     runtime = ("libc.so", "libstdc++.so", "libgcc_s.so", Path(frames[0][1]).name if frames else "")
     for _, path, *rest in frames:
-        if str(bundle_dir) in path:
+        if str(plugins_dir) in path:
             return False
         if not any(Path(path).name.startswith(r) for r in runtime if r):
             return False
@@ -351,15 +251,16 @@ def heap_check_abort(frames, bundle_dir):
     return False
 
 
-def describe_frames(frames, bundle_dir):
+def describe_frames(frames, plugins_dir):
     """The crashing thread's frames from the plug-in's first one on; in the plug-in's own binary
     (built with its symbol table) names of unexported functions come from addr2line, where that is
     installed. The bundled ONNX Runtime is stripped: its frames stay as offsets."""
-    first = next(i for i, f in enumerate(frames) if len(f) >= 2 and str(bundle_dir) in f[1])
+    first = next(i for i, f in enumerate(frames) if len(f) >= 2 and str(plugins_dir) in f[1])
     described = []
     for number, path, *rest in frames[max(first - 1, 0):first + 12]:
         where = rest[0] if rest else "?"
-        if where.startswith("?+") and Path(path).name == bundle_dir.stem + ".so" and shutil.which("addr2line"):
+        if where.startswith("?+") and Path(path).name == PLUGIN_BINARY and str(plugins_dir) in path \
+                and shutil.which("addr2line"):
             lookup = subprocess.run(["addr2line", "-f", "-C", "-e", path, where[2:]], capture_output=True, text=True)
             if lookup.returncode == 0 and lookup.stdout.strip():
                 where = lookup.stdout.splitlines()[0]
@@ -443,7 +344,9 @@ def patch_session_with_file(session_file, audio_file, frames, rate):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bundle", required=True, type=Path)
+    parser.add_argument("--bundle", required=True, type=Path, help="the VST3 bundle")
+    parser.add_argument("--lv2-bundle", required=True, type=Path)
+    parser.add_argument("--lv2-uri", required=True)
     parser.add_argument("--work-dir", required=True, type=Path)
     parser.add_argument("--crash-report", required=True, type=Path, help="the preloadable crash reporter")
     args = parser.parse_args()
@@ -455,22 +358,28 @@ def main():
     if not (args.bundle / "Contents").is_dir():
         print(f"FAIL: no VST3 bundle at {args.bundle}")
         return 1
+    if not (args.lv2_bundle / "manifest.ttl").is_file():
+        print(f"FAIL: no LV2 bundle at {args.lv2_bundle}")
+        return 1
 
     work = args.work_dir.resolve()
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    # Ardour sees a copy: a rebuild during the run cannot swap the binary under it, and its scan
-    # cache names this path.
-    bundle = work / "vst3" / "Marlune.vst3"
+    # Ardour sees copies, in one folder that is its VST3 and LV2 path: a rebuild during the run cannot
+    # swap a binary under it, its scan cache names this path, and a crash in either is ours.
+    plugins_dir = work / "plugins"
+    bundle = plugins_dir / "Marlune.vst3"
     shutil.copytree(args.bundle, bundle, symlinks=True)
+    shutil.copytree(args.lv2_bundle, plugins_dir / "Marlune.lv2", symlinks=True)
 
-    ardour = Ardour(work, bundle, Path(__file__).resolve().parent / "session.lua", args.crash_report.resolve())
+    ardour = Ardour(work, plugins_dir, bundle, Path(__file__).resolve().parent / "session.lua",
+                    args.crash_report.resolve())
     session_dir = work / "session"
     export_dir = work / "exports"
     export_dir.mkdir()
     ardour.install_export_preset(export_dir)
 
-    input_audio = make_input()
+    input_audio = make_test_song(RATE, SECONDS)
     input_file = work / "input.wav"
     write_wav_float(input_file, input_audio, RATE)
 
@@ -490,9 +399,9 @@ def main():
 
     reports = {}
 
-    def step(name):
+    def step(name, session=session_dir):
         try:
-            result = ardour.step(name, session_dir, export_dir)
+            result = ardour.step(name, session, export_dir)
         except Failure as e:
             check(False, str(e))
             return False
@@ -530,8 +439,20 @@ def main():
         if step("instrumental"):
             step("reopen")
 
+    # The LV2, in a session of its own.
+    lv2_session_dir = work / "session-lv2"
+    ardour.env["MARLUNE_DAW_LV2_URI"] = args.lv2_uri
+    if step("create-lv2", lv2_session_dir):
+        patch_session_with_file(lv2_session_dir / f"{SESSION_NAME}.ardour", input_file, LENGTH, RATE)
+        if step("insert-lv2", lv2_session_dir):
+            print(f"     LV2 plug-in: {reports.get('insert-lv2.plugin')}")
+            latency = reports.get("insert-lv2.plugin_latency")
+            check(latency == str(expected_latency) and reports.get("insert-lv2.session_latency_preroll") == latency,
+                  f"LV2: Ardour compensates the plug-in's latency: plug-in {latency}, session pre-roll "
+                  f"{reports.get('insert-lv2.session_latency_preroll')} samples (expected {expected_latency})")
+
     renders = {}
-    for label in ("vocals-1", "bypassed", "vocals-2", "instrumental", "reopened"):
+    for label in ("vocals-1", "bypassed", "vocals-2", "instrumental", "reopened", "lv2-vocals"):
         path = export_dir / f"{label}.wav"
         if not path.exists():
             continue  # its step has already failed
@@ -543,14 +464,14 @@ def main():
             renders[label] = audio
 
     # Alignment: the whole render and each 5 s section must peak at lag 0 against the input.
-    for label in ("bypassed", "vocals-1", "vocals-2", "instrumental"):
+    for label in ("bypassed", "vocals-1", "vocals-2", "instrumental", "lv2-vocals"):
         if label not in renders:
             continue
         level = energy_db(renders[label], input_audio)
         if level < MEASURABLE_DB:
             check(False, f"{label}: nearly silent ({level:.1f} dB re input), lag cannot be measured")
             continue
-        lag = lag_samples(renders[label], input_audio)
+        lag = lag_samples(renders[label], input_audio, MAX_LAG)
         sections = section_lags(renders[label], input_audio)
         shown = ", ".join(f"{s:.0f}s:{'-' if v is None else v}" for s, v in sections)
         check(lag == 0 and all(v in (None, 0) for _, v in sections),
@@ -575,6 +496,11 @@ def main():
               f"Vocals + Instrumental equals the input: error {err:.1f} dB (limit {SAME_SIGNAL_DB} dB)")
         apart = energy_db(renders["vocals-1"] - renders["instrumental"], input_audio)
         check(apart > SAME_SIGNAL_DB, f"the Instrumental render differs from the Vocals one ({apart:.1f} dB re input)")
+
+    if "lv2-vocals" in renders and "vocals-1" in renders:
+        err = energy_db(renders["lv2-vocals"] - renders["vocals-1"], input_audio)
+        check(err <= SAME_SIGNAL_DB, f"the LV2's render equals the VST3's Vocals render: error {err:.1f} dB "
+                                     f"(limit {SAME_SIGNAL_DB} dB)")
 
     if "reopen.stem_after_reopen" in reports:
         shown = reports["reopen.stem_after_reopen"]

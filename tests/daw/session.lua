@@ -2,7 +2,9 @@
 -- passes everything through MARLUNE_DAW_* variables and reads back the "MARLUNE key=value" lines.
 --
 --   create        a new session with one stereo track "Mix" (the driver then puts the file on it)
---   insert        insert the plug-in, save, export with its default stem (Vocals)
+--   insert        insert the VST3 plug-in, save, export with its default stem (Vocals)
+--   insert-lv2    the same with the LV2 plug-in, found by its URI (MARLUNE_DAW_LV2_URI), in a session
+--                 of its own
 --   bypass        export with the plug-in bypassed by the host
 --   again         export once more as saved (Vocals)
 --   instrumental  choose the stem "Instrumental", save, export
@@ -168,7 +170,32 @@ local function saved_stem(what)
 	return session, proc, which, descriptor
 end
 
-if step == "create" then
+-- Inserts the plug-in of the given format (a VST3 by its name, an LV2 by its URI) on the saved
+-- session's track, saves and renders it with its default stem.
+local function insert_and_export(format, identifier, label)
+	local session, track = open_session()
+	-- Ardour's headless tool only knows VST3 plug-ins that are in its scan cache; LV2s it finds itself.
+	local proc = ARDOUR.LuaAPI.new_plugin(session, identifier, format, "")
+	assert(not proc:isnil(), "Ardour cannot instantiate the plug-in '" .. identifier .. "' (not in its scan cache or LV2_PATH?)")
+	local plugin = proc:to_insert():plugin(0)
+	report("plugin", plugin:name() .. " by " .. plugin:maker())
+	assert(plugin:maker() == "Tarvex", "the plug-in " .. identifier .. " is by '" .. plugin:maker() .. "'")
+	assert(track:add_processor_by_index(proc, 0, nil, true) == 0, "inserting the plug-in on the track failed")
+	wait_for_latency(session, proc)
+	local which = find_parameter(plugin, "Stem")
+	report("stem_parameter", which ~= nil and "found" or "missing")
+	if which ~= nil then
+		local value, _ = ARDOUR.LuaAPI.get_processor_param(proc, which, true)
+		report("stem_default", string.format("%.6f", value))
+	end
+	-- Saved before the render: the export is where the headless tool's heap goes bad when it does,
+	-- and saving is what most often trips over that afterwards.
+	save(session)
+	-- The first render right after inserting the plug-in, with its default stem.
+	export(session, label)
+end
+
+if step == "create" or step == "create-lv2" then
 	local session = create_session(session_dir, session_name, rate)
 	assert(session ~= nil, "creating the session failed")
 	local tracks = session:new_audio_track(2, 2, nil, 1, "Mix", ARDOUR.PresentationInfo.max_order,
@@ -186,26 +213,10 @@ if step == "create" then
 	save(session)
 
 elseif step == "insert" then
-	local session, track = open_session()
-	-- Ardour's headless tool only knows plug-ins that are in its scan cache.
-	local proc = ARDOUR.LuaAPI.new_plugin(session, "Marlune", ARDOUR.PluginType.VST3, "")
-	assert(not proc:isnil(), "Ardour cannot instantiate the VST3 plug-in 'Marlune' (not in its scan cache?)")
-	local plugin = proc:to_insert():plugin(0)
-	report("plugin", plugin:name() .. " by " .. plugin:maker())
-	assert(plugin:maker() == "Tarvex", "the plug-in named Marlune is by '" .. plugin:maker() .. "'")
-	assert(track:add_processor_by_index(proc, 0, nil, true) == 0, "inserting the plug-in on the track failed")
-	wait_for_latency(session, proc)
-	local which = find_parameter(plugin, "Stem")
-	report("stem_parameter", which ~= nil and "found" or "missing")
-	if which ~= nil then
-		local value, _ = ARDOUR.LuaAPI.get_processor_param(proc, which, true)
-		report("stem_default", string.format("%.6f", value))
-	end
-	-- Saved before the render: the export is where the headless tool's heap goes bad when it does,
-	-- and saving is what most often trips over that afterwards.
-	save(session)
-	-- The first render right after inserting the plug-in, with its default stem.
-	export(session, "vocals-1")
+	insert_and_export(ARDOUR.PluginType.VST3, "Marlune", "vocals-1")
+
+elseif step == "insert-lv2" then
+	insert_and_export(ARDOUR.PluginType.LV2, env("MARLUNE_DAW_LV2_URI"), "lv2-vocals")
 
 elseif step == "bypass" then
 	local session, track = open_session()

@@ -1,20 +1,39 @@
 #!/usr/bin/env bash
-# Checks the layout of a built plug-in bundle as a loader on a fresh machine would meet it:
-#   check_bundle.sh <bundle.vst3> <file name of the bundled ONNX Runtime>
+# Checks the layout of a built plug-in bundle (VST3 or LV2) as a loader on a fresh machine would meet it:
+#   check_bundle.sh <bundle.vst3|bundle.lv2> <file name of the bundled ONNX Runtime> [<LV2 URI>]
 set -euo pipefail
 bundle=$1
 ort=$2
-bin="$bundle/Contents/x86_64-linux"
-so="$bin/$(basename "$bundle" .vst3).so"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-[ -f "$so" ] || fail "no plug-in binary at $so"
+case "$bundle" in
+    *.vst3)
+        bin="$bundle/Contents/x86_64-linux"
+        so="$bin/$(basename "$bundle" .vst3).so"
+        entry_points="GetPluginFactory ModuleEntry ModuleExit "
+        [ -f "$so" ] || fail "no plug-in binary at $so"
+        grep -q '"CID": "ABCDEF019182FAEB4272696D54767830"' "$bundle/Contents/Resources/moduleinfo.json" \
+            || fail "moduleinfo.json missing or without the component's class id"
+        ;;
+    *.lv2)
+        uri=${3:?the LV2 URI}
+        bin="$bundle"
+        so="$bin/$(basename "$bundle" .lv2).so"
+        entry_points="lv2_descriptor lv2ui_descriptor "
+        [ -f "$so" ] || fail "no plug-in binary at $so"
+        # JUCE's manifest step writes these by loading the plug-in: they exist only if it loaded.
+        for ttl in manifest dsp ui; do
+            [ -s "$bundle/$ttl.ttl" ] || fail "no $ttl.ttl in the bundle"
+        done
+        grep -qF "<$uri>" "$bundle/manifest.ttl" || fail "manifest.ttl does not name <$uri>"
+        grep -qF "lv2:binary <$(basename "$so")>" "$bundle/manifest.ttl" || fail "manifest.ttl does not name the binary"
+        ;;
+    *) fail "not a .vst3 or .lv2 bundle: $bundle" ;;
+esac
 [ -f "$bin/$ort" ] || fail "no bundled ONNX Runtime at $bin/$ort"
-grep -q '"CID": "ABCDEF019182FAEB4272696D54767830"' "$bundle/Contents/Resources/moduleinfo.json" \
-    || fail "moduleinfo.json missing or without the component's class id"
 
 exports=$(nm -D --defined-only "$so" | awk '{print $3}' | sort | tr '\n' ' ')
-[ "$exports" = "GetPluginFactory ModuleEntry ModuleExit " ] || fail "exported symbols are: $exports"
+[ "$exports" = "$entry_points" ] || fail "exported symbols are: $exports (expected $entry_points)"
 
 dynamic=$(readelf -d "$so")
 runpath=$(sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p' <<<"$dynamic")
