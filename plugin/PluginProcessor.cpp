@@ -24,6 +24,7 @@ constexpr std::size_t stereo = 2;
 constexpr std::size_t dryRow = 0;      // two rows: the delayed input of both channels
 constexpr std::size_t silenceRow = 2;  // stands in for a missing input channel; never written
 constexpr std::size_t discardRow = 3;  // takes the output of a missing channel
+constexpr int otherStemBus = 1;        // the second output bus
 constexpr std::size_t vocalRow = 4;    // two rows each: the stems of this chunk
 constexpr std::size_t instrumentalRow = 6;
 constexpr std::size_t scratchRows = 8;
@@ -81,11 +82,12 @@ AudioPluginAudioProcessor::AudioPluginAudioProcessor() : AudioPluginAudioProcess
 AudioPluginAudioProcessor::AudioPluginAudioProcessor(NetworkFactory makeNetwork_)
     : AudioProcessor(BusesProperties()
                          .withInput("Input", juce::AudioChannelSet::stereo(), true)
-                         .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+                         .withOutput(strings::busChosenStem, juce::AudioChannelSet::stereo(), true)
+                         .withOutput(strings::busOtherStem, juce::AudioChannelSet::stereo(), false)),
       makeNetwork(std::move(makeNetwork_)),
       stem(createStemParameter()),
       chunkScratch(xt::zeros<float>({scratchRows, std::size_t(0)})),
-      crossfader(crossfadeSamples(44100.0), OutputSource::Vocals),
+      outputs(crossfadeSamples(44100.0), OutputSource::Vocals, 0),
       health(std::make_shared<EngineHealth>())
 {
     addParameter(stem);
@@ -141,7 +143,7 @@ void AudioPluginAudioProcessor::prepareToPlay(double sampleRate, int maximumExpe
             std::swap(dryDelay, newDelay);
             std::swap(chunkScratch, newScratch);
             fadeSamples = crossfadeSamples(sampleRate);
-            crossfader = StemCrossfader(fadeSamples, OutputSource::Vocals);
+            outputs = StemOutputs(fadeSamples, OutputSource::Vocals, chunkScratch.shape(1));
         }
         installHealth(std::move(newHealth));
         // The previous engine is joined and destroyed here, after the swap and outside the lock.
@@ -247,6 +249,8 @@ void AudioPluginAudioProcessor::processChunk(juce::AudioBuffer<float>& buffer, s
         in[c] = present ? buffer.getReadPointer(static_cast<int>(c), start) : row(silenceRow);
         out[c] = present ? buffer.getWritePointer(static_cast<int>(c), start) : row(discardRow);
     }
+    float* otherRows[stereo] = {};
+    float* const* other = otherStemOutput(buffer, start, otherRows);
     dryDelay->process(in, dry, n);
     // The engine's stream starts at the first sample that is not digital silence, so its network grid
     // is anchored to the music and not to however long the host ran silence through the plug-in
@@ -266,17 +270,37 @@ void AudioPluginAudioProcessor::processChunk(juce::AudioBuffer<float>& buffer, s
     const std::size_t toOutput = streamStarted ? separatedSamplesIn(n - skipped) : 0;
     const std::size_t lead = n - toOutput;
     for (std::size_t c = 0; c < stereo; ++c)
+    {
         std::copy(dry[c], dry[c] + lead, out[c]);
+        if (other != nullptr)
+            std::fill(other[c], other[c] + lead, 0.0f);
+    }
     if (toOutput == 0)
     {
         if (lead > 0)
-            crossfader.setSource(source, true);
+            outputs.setSource(source, true);
         return;
     }
     chooseSource(source, toOutput, lead > 0, offline);
     const float* dryRest[stereo] = {dry[0] + lead, dry[1] + lead};
     float* outRest[stereo] = {out[0] + lead, out[1] + lead};
-    writeSeparated(dryRest, outRest, toOutput);
+    float* otherRest[stereo] = {other ? other[0] + lead : nullptr, other ? other[1] + lead : nullptr};
+    writeSeparated(dryRest, outRest, other ? otherRest : nullptr, toOutput);
+}
+
+/** The second output bus's rows from sample `start` of the block, or null when the host has not
+    enabled that bus (or gave it fewer than two channels). */
+float* const* AudioPluginAudioProcessor::otherStemOutput(juce::AudioBuffer<float>& buffer, int start, float** rows)
+{
+    const auto* bus = getBus(false, otherStemBus);
+    if (bus == nullptr || !bus->isEnabled() || bus->getNumberOfChannels() < static_cast<int>(stereo))
+        return nullptr;
+    const int first = getChannelIndexInProcessBlockBuffer(false, otherStemBus, 0);
+    if (first + static_cast<int>(stereo) > buffer.getNumChannels())
+        return nullptr;
+    for (std::size_t c = 0; c < stereo; ++c)
+        rows[c] = buffer.getWritePointer(first + static_cast<int>(c), start);
+    return rows;
 }
 
 /** Samples at the start of both rows that are exactly zero. */
@@ -314,18 +338,20 @@ void AudioPluginAudioProcessor::chooseSource(OutputSource wanted, std::size_t ne
     {
         underrunning = true;
         if (immediate)
-            crossfader.setSource(OutputSource::Dry, true);
+            outputs.setSource(OutputSource::Dry, true);
         else
-            crossfader.setSourceWithin(OutputSource::Dry, std::min(fadeSamples, ready));
+            outputs.setSourceWithin(OutputSource::Dry, std::min(fadeSamples, ready));
         return;
     }
     underrunning = !ahead;
-    crossfader.setSource(underrunning ? OutputSource::Dry : wanted, immediate);
+    outputs.setSource(underrunning ? OutputSource::Dry : wanted, immediate);
 }
 
 /** Mixes toOutput samples of the stems, as far as the engine has them, and the delayed input into
-    out. Stems that are missing count as silence; the crossfader has faded them out by then. */
-void AudioPluginAudioProcessor::writeSeparated(const float* const* dry, float* const* out, std::size_t toOutput)
+    out, and the other stem into `other` when there is a second output. Stems that are missing count
+    as silence; both outputs have faded them out by then. */
+void AudioPluginAudioProcessor::writeSeparated(const float* const* dry, float* const* out, float* const* other,
+                                               std::size_t toOutput)
 {
     const std::size_t width = chunkScratch.shape(1);
     const auto row = [&](std::size_t r) { return chunkScratch.data() + r * width; };
@@ -337,7 +363,7 @@ void AudioPluginAudioProcessor::writeSeparated(const float* const* dry, float* c
         std::fill(vocal[c] + taken, vocal[c] + toOutput, 0.0f);
         std::fill(instrumental[c] + taken, instrumental[c] + toOutput, 0.0f);
     }
-    crossfader.process(vocal, instrumental, dry, out, stereo, toOutput);
+    outputs.process(vocal, instrumental, dry, out, other, stereo, toOutput);
 }
 
 bool AudioPluginAudioProcessor::vocalsSelected() const
@@ -442,8 +468,13 @@ void AudioPluginAudioProcessor::setStateInformation(const void* data, int sizeIn
 
 bool AudioPluginAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
-    return layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo()
-        && layouts.getMainInputChannelSet() == layouts.getMainOutputChannelSet();
+    const auto stereoSet = juce::AudioChannelSet::stereo();
+    if (layouts.inputBuses.size() != 1 || layouts.outputBuses.size() > 2)
+        return false;
+    const bool otherStemOk = layouts.outputBuses.size() < 2 || layouts.outputBuses[1].isDisabled()
+                             || layouts.outputBuses[1] == stereoSet;
+    return layouts.getMainOutputChannelSet() == stereoSet && layouts.getMainInputChannelSet() == stereoSet
+        && otherStemOk;
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

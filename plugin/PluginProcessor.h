@@ -4,7 +4,7 @@
 
 #include "dsp/DelayLine.h"
 #include "engine/EngineHealth.h"
-#include "dsp/StemCrossfader.h"
+#include "dsp/StemOutputs.h"
 
 #include <xtensor/xtensor.hpp>
 
@@ -19,9 +19,10 @@ class InferenceFlow;
 class IInference;
 
 /**
- * The plug-in's audio processor: stereo in, stereo out. Every prepare builds a fresh separation
- * engine; every block goes into the engine and, once the reported latency has passed, the stem
- * chosen by the "Stem" parameter comes out. Whatever is heard instead of a stem (the host's bypass,
+ * The plug-in's audio processor: stereo in, stereo out, and an optional second stereo output with
+ * the stem not chosen. Every prepare builds a fresh separation engine; every block goes into the
+ * engine and, once the reported latency has passed, the stem chosen by the "Stem" parameter comes
+ * out (and the other one on the second output, which is silent whenever the first plays the input). Whatever is heard instead of a stem (the host's bypass,
  * the start before the first separated sample) is the input delayed by the same latency, so every
  * output keeps one timeline; stem and bypass changes crossfade. Without an engine the input passes
  * through unchanged with no latency.
@@ -74,7 +75,7 @@ public:
     void getStateInformation(juce::MemoryBlock& destData) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
 
-    /** Accepts exactly stereo in with stereo out. */
+    /** Accepts exactly stereo in with stereo out, plus the second output disabled or stereo. */
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
     /** (Re)creates the plug-in's log in the per-user data folder. Never throws. */
@@ -102,7 +103,8 @@ private:
     std::size_t separatedSamplesIn(std::size_t blockSamples);
     static std::size_t leadingSilence(const float* const* rows, std::size_t n);
     void chooseSource(OutputSource wanted, std::size_t needed, bool immediate, bool offline);
-    void writeSeparated(const float* const* dry, float* const* out, std::size_t toOutput);
+    void writeSeparated(const float* const* dry, float* const* out, float* const* other, std::size_t toOutput);
+    float* const* otherStemOutput(juce::AudioBuffer<float>& buffer, int start, float** rows);
     void installHealth(std::shared_ptr<EngineHealth> health);
 
     NetworkFactory makeNetwork;
@@ -116,7 +118,7 @@ private:
     // silence for a missing input channel, a sink for a missing output channel and both stems.
     std::unique_ptr<DelayLine> dryDelay;
     xt::xtensor<float, 2> chunkScratch;
-    StemCrossfader crossfader;
+    StemOutputs outputs;
     std::unique_ptr<InferenceFlow> flow;
     // Swapped at prepare (control thread) and read by the editor (message thread), never by the audio thread.
     mutable std::mutex healthMutex;

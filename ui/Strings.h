@@ -13,6 +13,10 @@ const juce::String textPluginQualityNotice = "For the top quality results visit:
 const juce::String webSiteName = "Tarvex";
 const juce::String webSiteAddress = "https://tarvex.com/";
 
+/** The output buses as hosts list them: the chosen stem, and the other one on the optional second bus. */
+const juce::String busChosenStem = "Chosen stem";
+const juce::String busOtherStem = "Other stem";
+
 /** The status line when the separation stopped; "{reason}" is replaced by what stopped it. */
 const juce::String textStatusFailed = "Separation stopped: {reason}. The input plays unseparated.";
 /** The status line after separated audio came late; "{count}" is replaced by how often. */

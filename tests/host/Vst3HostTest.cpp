@@ -63,8 +63,62 @@ TEST_F(Vst3Host, InstanceHasStereoBusesOnlyAndNoMidi)
 
     expectLayoutSupport(*instance, {{Set::stereo(), Set::stereo(), true},
                                     {Set::mono(), Set::mono(), false},
-                                    {Set::stereo(), Set::mono(), false}});
+                                    {Set::stereo(), Set::mono(), false},
+                                    {Set::stereo(), Set::stereo(), true, Set::stereo()},
+                                    {Set::stereo(), Set::stereo(), false, Set::mono()}});
+    // The second output is there for hosts that want both stems, off until a host enables it.
+    ASSERT_EQ(instance->getBusCount(false), 2);
+    EXPECT_EQ(instance->getBus(false, 0)->getName(), "Chosen stem");
+    EXPECT_EQ(instance->getBus(false, 1)->getName(), "Other stem");
+    EXPECT_FALSE(instance->getBus(false, 1)->isEnabled());
     host->destroy(instance);
+}
+
+// With the second output enabled one instance gives both stems on one timeline: the chosen stem on
+// the main output, the other on the second, adding up to the input a latency earlier. While the main
+// output plays the input (warm-up, bypass) the second is silent, so the sum is still the input.
+TEST_F(Vst3Host, SecondOutputCarriesTheOtherStemOnTheSameTimeline)
+{
+    constexpr double rate = 44100.0;
+    constexpr int latency = 265216;
+    const xt::xarray<float> input = makeTestMix(latency + 60000, rate, 23);
+    const std::size_t n = input.shape(1);
+    const xt::xarray<float> stems = separateWithEngine(input, rate);
+    juce::AudioBuffer<float> fourChannels(4, static_cast<int>(n));
+    fourChannels.clear();
+    for (int c = 0; c < 2; ++c)
+        fourChannels.copyFrom(c, 0, toBuffer(input), c, 0, static_cast<int>(n));
+
+    for (const bool bypassed : {false, true})
+    {
+        SCOPED_TRACE(bypassed ? "bypassed" : "separating");
+        auto instance = host->create(rate, 4096);
+        ASSERT_TRUE(instance->enableAllBuses());
+        ASSERT_EQ(instance->getTotalNumOutputChannels(), 4);
+        instance->getBypassParameter()->setValueNotifyingHost(bypassed ? 1.0f : 0.0f);
+        ASSERT_EQ(host->prepare(*instance, rate, 4096, latency), latency);
+        const juce::AudioBuffer<float> output = host->run(*instance, fourChannels, {512, 77, 4096});
+        host->release(*instance);
+        host->destroy(instance);
+
+        const SampleAt main = sampleOf(output);
+        const SampleAt other = [&](std::size_t c, std::size_t t) { return output.getSample(int(c) + 2, int(t)); };
+        const SampleAt sum = [&](std::size_t c, std::size_t t) { return main(c, t) + other(c, t); };
+        const SampleAt inputALatencyEarlier = [&](std::size_t c, std::size_t t) {
+            return t < std::size_t(latency) ? 0.0f : input(c, t - latency);
+        };
+        EXPECT_TRUE(isSilent(other, 0, latency)) << "the second output is silent while the first warms up";
+        EXPECT_LE(largestDifference(sum, inputALatencyEarlier, 0, n), 1e-5f);
+        if (bypassed)
+        {
+            EXPECT_TRUE(isSilent(other, 0, n));
+            EXPECT_EQ(largestDifference(main, inputALatencyEarlier, 0, n), 0.0f);
+            continue;
+        }
+        const auto instrumentalEverywhere = [](std::size_t) { return std::size_t(1); };
+        EXPECT_LE(deviationFromStems(main, stems, vocalsEverywhere, latency, latency, n), tolerance);
+        EXPECT_LE(deviationFromStems(other, stems, instrumentalEverywhere, latency, latency, n), tolerance);
+    }
 }
 
 TEST_F(Vst3Host, FactoryListsTheThreeClassesUnderOurIdentifiers)

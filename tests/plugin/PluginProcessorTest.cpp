@@ -250,6 +250,8 @@ TEST(PluginProcessor, AcceptsOnlyStereoInWithStereoOut)
         {Set::stereo(), Set::stereo(), true},       {Set::mono(), Set::mono(), false},
         {Set::stereo(), Set::mono(), false},        {Set::mono(), Set::stereo(), false},
         {Set::disabled(), Set::stereo(), false},    {Set::create5point1(), Set::create5point1(), false},
+        {Set::stereo(), Set::stereo(), true, Set::stereo()}, {Set::stereo(), Set::stereo(), false, Set::mono()},
+        {Set::stereo(), Set::stereo(), false, Set::create5point1()},
     });
 }
 
