@@ -4,7 +4,7 @@
 # MARLUNE_SANITIZERS=0 skips the sanitizer runs; extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")"
-./scripts/bootstrap.sh
+WITH_TRAINING="${WITH_TRAINING:-1}" ./scripts/bootstrap.sh   # the training tests need python3-torch, ffmpeg, ...
 ./scripts/build.sh
 ./scripts/install-ardour.sh   # only the DAW test (tests/daw) needs it
 (cd build && ctest --output-on-failure --timeout 1800 -j "${CTEST_JOBS:-2}" "$@")

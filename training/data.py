@@ -3,6 +3,10 @@
 Every source becomes a list of items {name, vocals, accompaniment, cutoff_hz}; stems are
 (channels, samples) float16 arrays at 44100 Hz (mono stays mono and is widened when mixed).
 ``cutoff_hz`` is the bandwidth the source really has, so the loss can ignore bins above it.
+Folders, bandwidths and pool shares of the sources are in ``training.sources``.
+
+With ``--dataset FORMAT:PATH`` it decodes a data set in a standard layout instead (MUSDB18,
+MUSDB18-HQ or a folder of stems; ``training.datasets``), one memory-mapped file per song and stem.
 """
 import argparse
 import csv
@@ -15,6 +19,8 @@ from math import gcd
 import numpy as np
 import soundfile as sf
 from scipy.signal import resample_poly
+
+from .sources import cutoff, folder
 
 SAMPLE_RATE = 44100
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,11 +36,9 @@ VALIDATION_SONGS = [
     "James May - On The Line", "Meaxic - Take A Step", "Traffic Experiment - Sirens",
 ]
 
-# Real bandwidth of each source (the network sees up to 22 kHz).
-CUTOFF_HZ = {"musdb": 16000.0, "mir1k": 8000.0, "album": 12000.0, "debian": 16000.0,
-             "debian_speech": 9000.0}
-# Vocal-only sources: isolated voices without accompaniment, remixed over other sources' music.
-VOICE_FOLDERS = {"sung": "sung", "speech": "speech"}
+# Vocal-only sources of the shared data folder: isolated voices without accompaniment, remixed
+# over other sources' music.
+VOICE_SOURCES = ("sung", "speech")
 
 
 def to_model_rate(x, rate):
@@ -60,13 +64,13 @@ def read_mp4_stream(path, stream):
     return np.frombuffer(raw, dtype=np.float32).reshape(-1, 2).T.copy()
 
 
-def _musdb_item(path):
+def musdb_item(path):
     name = os.path.basename(path)[: -len(".stem.mp4")]
     stems = [read_mp4_stream(path, s) for s in (1, 2, 3, 4)]
     n = min(s.shape[1] for s in stems)
     acc = sum(s[:, :n] for s in stems[:3])
     return {"name": name, "vocals": stems[3][:, :n].astype(np.float16),
-            "accompaniment": acc.astype(np.float16), "cutoff_hz": CUTOFF_HZ["musdb"]}
+            "accompaniment": acc.astype(np.float16), "cutoff_hz": cutoff("musdb")}
 
 
 def _pair_item(name, vocal_path, acc_path, cutoff):
@@ -77,25 +81,25 @@ def _pair_item(name, vocal_path, acc_path, cutoff):
 
 
 def prepare_musdb(data_dir, pool):
-    folder = os.path.join(data_dir, "musdb18-7-train")
-    paths = sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".stem.mp4"))
-    return list(pool.map(_musdb_item, paths))
+    root = os.path.join(data_dir, folder("musdb"))
+    paths = sorted(os.path.join(root, f) for f in os.listdir(root) if f.endswith(".stem.mp4"))
+    return list(pool.map(musdb_item, paths))
 
 
 def prepare_mir1k(data_dir, pool):
-    folder = os.path.join(data_dir, "mir-1k")
-    clips = sorted(f for f in os.listdir(os.path.join(folder, "vocals")) if f.endswith(".opus"))
+    root = os.path.join(data_dir, folder("mir1k"))
+    clips = sorted(f for f in os.listdir(os.path.join(root, "vocals")) if f.endswith(".opus"))
     return list(pool.map(lambda f: _pair_item(
-        f[:-5], os.path.join(folder, "vocals", f), os.path.join(folder, "accompaniment", f),
-        CUTOFF_HZ["mir1k"]), clips))
+        f[:-5], os.path.join(root, "vocals", f), os.path.join(root, "accompaniment", f),
+        cutoff("mir1k")), clips))
 
 
 def prepare_album(data_dir, pool):
-    folder = os.path.join(data_dir, "cc0-album")
-    songs = sorted(d for d in os.listdir(folder) if os.path.isdir(os.path.join(folder, d)))
+    root = os.path.join(data_dir, folder("album"))
+    songs = sorted(d for d in os.listdir(root) if os.path.isdir(os.path.join(root, d)))
     return list(pool.map(lambda s: _pair_item(
-        s, os.path.join(folder, s, "vocals.opus"), os.path.join(folder, s, "accompaniment.opus"),
-        CUTOFF_HZ["album"]), songs))
+        s, os.path.join(root, s, "vocals.opus"), os.path.join(root, s, "accompaniment.opus"),
+        cutoff("album")), songs))
 
 
 AUDIO_SUFFIXES = (".ogg", ".opus", ".flac", ".wav")
@@ -136,20 +140,20 @@ def prepare_debian(cache_dir, packages, pool):
         if a.shape[0] == 1:
             a = np.repeat(a, 2, axis=0)
         return {"name": os.path.relpath(path, root), "vocals": None,
-                "accompaniment": a[:2].astype(np.float16), "cutoff_hz": CUTOFF_HZ["debian"]}
+                "accompaniment": a[:2].astype(np.float16), "cutoff_hz": cutoff("debian")}
     return [i for i in pool.map(item, files) if i is not None]
 
 
-def prepare_voices(data_dir, folder, pool):
+def prepare_voices(data_dir, source, pool):
     """Isolated voices of one shared-data folder (``manifest.csv``: file, bandwidth_khz, ...)."""
-    root = os.path.join(data_dir, folder)
+    root = os.path.join(data_dir, folder(source))
     with open(os.path.join(root, "manifest.csv")) as f:
         rows = list(csv.DictReader(f))
 
     def item(row):
         v = read_audio(os.path.join(root, row["file"]))
         return {"name": row["file"], "vocals": v[:2].astype(np.float16), "accompaniment": None,
-                "cutoff_hz": min(16000.0, 1000.0 * float(row["bandwidth_khz"]))}
+                "cutoff_hz": min(cutoff(source), 1000.0 * float(row["bandwidth_khz"]))}
     return list(pool.map(item, rows))
 
 
@@ -186,7 +190,7 @@ def prepare_debian_speech(cache_dir, packages, pool):
         if not parts:
             return None
         return {"name": name, "vocals": np.concatenate(parts, axis=1).astype(np.float16),
-                "accompaniment": None, "cutoff_hz": CUTOFF_HZ["debian_speech"]}
+                "accompaniment": None, "cutoff_hz": cutoff("debian_speech")}
     return [i for i in pool.map(item, sorted(groups.items())) if i is not None]
 
 
@@ -220,16 +224,25 @@ def main():
                     help="also decode the isolated voices (sung/, speech/ of the data folder)")
     ap.add_argument("--debian-speech", nargs="*", default=[],
                     help="Debian packages with spoken dialogue to add as voices, e.g. fillets-ng-data")
+    ap.add_argument("--dataset", action="append", metavar="FORMAT:PATH",
+                    help="decode this data set (training.datasets) instead of the shared data")
+    ap.add_argument("--musdb-test", choices=["skip", "train"], default="skip",
+                    help="MUSDB18's test/ songs: left out, or decoded for training")
     args = ap.parse_args()
     os.makedirs(args.cache, exist_ok=True)
+    if args.dataset:
+        from .datasets import describe, open_dataset
+        for spec in args.dataset:
+            print(describe(open_dataset(spec, args.cache, args.musdb_test)))
+        return
     jobs = {"musdb": lambda p: prepare_musdb(args.data, p),
             "mir1k": lambda p: prepare_mir1k(args.data, p),
             "album": lambda p: prepare_album(args.data, p)}
     if args.debian:
         jobs["debian"] = lambda p: prepare_debian(args.cache, args.debian, p)
     if args.voices:
-        for source, folder in VOICE_FOLDERS.items():
-            jobs[source] = lambda p, folder=folder: prepare_voices(args.data, folder, p)
+        for source in VOICE_SOURCES:
+            jobs[source] = lambda p, source=source: prepare_voices(args.data, source, p)
     if args.debian_speech:
         jobs["debian_speech"] = lambda p: prepare_debian_speech(args.cache, args.debian_speech, p)
     with ThreadPoolExecutor(2) as pool:

@@ -1,10 +1,12 @@
 """Validation scores through the engine's streaming framing.
 
     /usr/bin/python3 -m training.evaluate models/separator.onnx [--d 253 60] [--backend ort|torch]
+    /usr/bin/python3 -m training.evaluate mine.onnx --dataset musdb18hq:/data/musdb18hq
 
-Scores the 14 MUSDB18 validation songs (mixture = vocals + accompaniment of the decoded stems)
-with the utterance SDR 10 log10(sum s^2 / sum (s - s_hat)^2) per song over both channels, and
-prints median and mean for vocals and instrumental (= mixture - vocal estimate).
+Scores the 14 MUSDB18 validation songs, or with --dataset the held-out songs of a data set
+(mixture = vocals + accompaniment of the decoded stems), with the utterance SDR
+10 log10(sum s^2 / sum (s - s_hat)^2) per song over both channels, and prints median and mean
+for vocals and instrumental (= mixture - vocal estimate).
 The ``ort`` backend runs the ONNX file in ONNX Runtime through the small C++ runner
 (training/ort_runner.cpp); the ``torch`` backend loads its weights into the PyTorch model.
 """
@@ -17,6 +19,7 @@ import numpy as np
 import torch
 
 from . import data
+from .datasets import open_dataset
 from .framing import BINS, FRAMES, blackman_window, separate_streaming, usdr
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -25,10 +28,20 @@ ORT_DIR = os.path.normpath(os.path.join(HERE, "..", ".deps", "onnxruntime-1.21.0
 SEGMENT_SHAPE = (1, 4, FRAMES, BINS)
 
 
-def validation_songs(cache_dir=data.DEFAULT_CACHE):
+def validation_songs(cache_dir=data.DEFAULT_CACHE, datasets=None):
+    """(name, vocals, accompaniment) of the 14 held-out MUSDB previews, or of the held-out songs of
+    data sets (training.datasets; their stems stay on disk until scored)."""
+    if datasets:
+        return [(i["name"], i["vocals"], i["accompaniment"]) for d in datasets for i in d.items("valid")]
     _, val = data.split_musdb(data.load_source(cache_dir, "musdb"))
     return [(i["name"], i["vocals"].astype(np.float32), i["accompaniment"].astype(np.float32))
             for i in val]
+
+
+def stereo(stem):
+    """A stem as a (2, samples) float32 array (mono in the centre)."""
+    x = np.asarray(stem, dtype=np.float32)
+    return np.ascontiguousarray(np.broadcast_to(x, (2, x.shape[1])))
 
 
 def score(net, songs, d=253):
@@ -36,6 +49,7 @@ def score(net, songs, d=253):
     window = blackman_window()
     rows = []
     for name, vocals, acc in songs:
+        vocals, acc = stereo(vocals), stereo(acc)
         mix = vocals + acc
         est = separate_streaming(mix, net, d, window)
         rows.append((name, usdr(vocals, est), usdr(acc, mix - est)))
@@ -47,11 +61,13 @@ def score(net, songs, d=253):
 
 
 def torch_net(model):
+    """The model as a segment function; segments go to the model's device and back."""
     model.eval()
+    device = next(model.parameters()).device
 
     def run(x):
         with torch.no_grad():
-            return model(torch.from_numpy(x)).numpy()
+            return model(torch.from_numpy(x).to(device)).cpu().numpy()
     return run
 
 
@@ -87,6 +103,7 @@ class OrtNet:
     def close(self):
         self.proc.stdin.close()
         self.proc.wait()
+        self.proc.stdout.close()
 
 
 def benchmark(model_path, runs=20, threads=2):
@@ -104,9 +121,12 @@ def main():
     ap.add_argument("--backend", choices=["ort", "torch"], default="ort")
     ap.add_argument("--cache", default=data.DEFAULT_CACHE)
     ap.add_argument("--per-song", action="store_true")
+    ap.add_argument("--dataset", action="append", metavar="FORMAT:PATH",
+                    help="score the held-out songs of this data set (training.datasets) instead")
     args = ap.parse_args()
     torch.set_num_threads(2)
-    songs = validation_songs(args.cache)
+    datasets = [open_dataset(spec, args.cache) for spec in args.dataset or []]
+    songs = validation_songs(args.cache, datasets)
     if args.backend == "ort":
         net = OrtNet(args.model)
     else:

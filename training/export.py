@@ -8,6 +8,7 @@ records the framing the network was trained with; the plug-in and the CLI refuse
 framing differs from theirs.
 """
 import argparse
+import inspect
 import os
 import tempfile
 
@@ -37,12 +38,19 @@ def set_metadata(model_proto, design):
         entry.key, entry.value = key, value
 
 
+def tracing_exporter():
+    """Options that keep torch.onnx.export on the tracing exporter, which made every file the
+    engine, ONNX Runtime 1.21 and --init-onnx were checked with; PyTorch 2.9 made the
+    torch.export-based exporter the default."""
+    return {"dynamo": False} if "dynamo" in inspect.signature(torch.onnx.export).parameters else {}
+
+
 def export(model, design, path, config=None):
     model.eval()
     x = torch.zeros(1, 4, FRAMES, BINS)
     tmp = path + ".tmp"
     torch.onnx.export(model, x, tmp, input_names=["mixture_spectrum"], output_names=["vocal_spectrum"],
-                      opset_version=OPSET, do_constant_folding=False)
+                      opset_version=OPSET, do_constant_folding=False, **tracing_exporter())
     m = onnx.load(tmp)
     # The engine needs fully fixed dimensions on the output too; the exporter leaves them symbolic.
     for value in m.graph.output:

@@ -25,6 +25,10 @@ def masked_group_norm(x, active, gn):
     only the small per-frame sums; the full-size tensor is then written once by a per-channel
     scale and shift. Fewer full-size passes than centring before the variance (a few per cent off
     the exported model's run time)."""
+    if x.dtype == torch.float16:
+        # Mixed precision on a GPU: sums of squares over 512 bins overflow half precision, so the
+        # statistics are taken in float32. (A Python branch: the exported float32 graph is unchanged.)
+        return masked_group_norm(x.float(), active, gn).half()
     b, c, t, f = x.shape
     g = gn.num_groups
     per_frame = torch.cat([x.sum(dim=3, keepdim=True), (x * x).sum(dim=3, keepdim=True)], dim=3) * active
