@@ -32,3 +32,19 @@ void DelayLine::process(const float* const* in, float* const* out, std::size_t n
         position = p;
     }
 }
+
+void DelayLine::continueFrom(const DelayLine& other)
+{
+    position = 0;
+    for (std::size_t c = 0; c < lines.size(); ++c)
+    {
+        const std::vector<float>* from = c < other.lines.size() ? &other.lines[c] : nullptr;
+        for (std::size_t k = 0; k < delaySamples; ++k)
+        {
+            // line[k] is read delaySamples - k samples from now: the input of that many samples ago.
+            const std::size_t age = delaySamples - k;
+            const bool held = from != nullptr && age <= other.delaySamples;
+            lines[c][k] = held ? (*from)[(other.position + other.delaySamples - age) % other.delaySamples] : 0.0f;
+        }
+    }
+}

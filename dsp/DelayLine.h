@@ -16,6 +16,10 @@ public:
 
     std::size_t delay() const { return delaySamples; }
 
+    /** Fills this line with the most recent input `other` holds (silence where it holds less), as if
+        this line had been running in its place. Allocates nothing. */
+    void continueFrom(const DelayLine& other);
+
 private:
     std::size_t delaySamples;
     std::vector<std::vector<float>> lines;

@@ -48,9 +48,10 @@ InferenceFlow::InferenceFlow(double hostSampleRate_, std::shared_ptr<IInference>
       latency(pipeline.latencySamples()),
       inputRing(channelCount, inputLatencies * std::max<std::size_t>(1, latency)),
       stemRing(stemChannels, outputCapacityFor(hostSampleRate_, config_)),
-      // Waking for less than a network run would only cost wake-ups; at low rates a run's worth can
-      // exceed the latency, and the stems a caller waits for must not depend on more input than that.
-      wakeThreshold(std::min({pipeline.hostSamplesPerRun(), inputRing.capacity(), std::max<std::size_t>(latency / 2, 1)}))
+      // The worker takes input a hop at a time, so every grid step runs as soon as its input is in:
+      // a caller that plays little more than the engine's own delay behind the input still gets its stems.
+      wakeThreshold(std::max<std::size_t>(
+          1, static_cast<std::size_t>(std::ceil(double(config_.hopSize) * hostSampleRate_ / double(config_.sampleRate)))))
 {
     const auto largestTake = static_cast<std::size_t>(hostSampleRate * largestTakeSeconds);
     inputChunk = xt::xtensor<float, 2>::from_shape(

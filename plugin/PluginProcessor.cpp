@@ -1,7 +1,6 @@
 #include "plugin/PluginProcessor.h"
 
 #include "diagnostics/Logging.h"
-#include "engine/InferenceFlow.h"
 #include "inference/InferenceONNX.h"
 #include "inference/ModelResource.h"
 
@@ -14,20 +13,20 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
 namespace
 {
 constexpr std::size_t stereo = 2;
-// Rows of the processor's chunk scratch.
-constexpr std::size_t dryRow = 0;      // two rows: the delayed input of both channels
-constexpr std::size_t silenceRow = 2;  // stands in for a missing input channel; never written
-constexpr std::size_t discardRow = 3;  // takes the output of a missing channel
-constexpr int otherStemBus = 1;        // the second output bus
-constexpr std::size_t vocalRow = 4;    // two rows each: the stems of this chunk
-constexpr std::size_t instrumentalRow = 6;
-constexpr std::size_t scratchRows = 8;
+// Rows of the processor's scratch.
+constexpr std::size_t silenceRow = 0;       // stands in for a missing input channel; never written
+constexpr std::size_t discardRow = 1;       // takes the output of a missing channel
+constexpr std::size_t previousMainRow = 2;  // two rows each: the outputs of a stream being replaced
+constexpr std::size_t previousOtherRow = 4;
+constexpr std::size_t scratchRows = 6;
+constexpr int otherStemBus = 1; // the second output bus
 constexpr int smallestChunk = 512;
 constexpr int largestChunk = 1 << 16;
 
@@ -35,9 +34,12 @@ constexpr int largestChunk = 1 << 16;
 const juce::Identifier stateTag{"MarluneState"};
 const juce::Identifier stateVersion{"version"};
 const juce::Identifier stateStem{"stem"};
+const juce::Identifier stateLatency{"latency"};
 constexpr int currentStateVersion = 1;
 const juce::String stemVocalsId{"vocals"};
 const juce::String stemInstrumentalId{"instrumental"};
+// The latency choices in the state, in the parameter's order.
+const juce::StringArray latencyIds{"standard", "low", "lowest"};
 
 /** Intra-op threads of the network. The runtime's default (one per core) measured about twice as slow
     as a single thread on a busy two-core machine, where the host's audio thread needs a core too. */
@@ -69,9 +71,13 @@ juce::AudioParameterChoice* createStemParameter()
                                           0);
 }
 
-std::size_t crossfadeSamples(double sampleRate)
+juce::AudioParameterChoice* createLatencyParameter()
 {
-    return static_cast<std::size_t>(std::lround(AudioPluginAudioProcessor::crossfadeSeconds * sampleRate));
+    // A change rebuilds the engine and moves every track in the host: not something to automate.
+    return new juce::AudioParameterChoice(juce::ParameterID{"latency", 1}, "Latency",
+                                          juce::StringArray{strings::textLatencyStandard, strings::textLatencyLow,
+                                                            strings::textLatencyLowest},
+                                          0, juce::AudioParameterChoiceAttributes().withAutomatable(false));
 }
 } // namespace
 
@@ -86,21 +92,44 @@ AudioPluginAudioProcessor::AudioPluginAudioProcessor(NetworkFactory makeNetwork_
                          .withOutput(strings::busOtherStem, juce::AudioChannelSet::stereo(), false)),
       makeNetwork(std::move(makeNetwork_)),
       stem(createStemParameter()),
-      chunkScratch(xt::zeros<float>({scratchRows, std::size_t(0)})),
-      outputs(crossfadeSamples(44100.0), OutputSource::Vocals, 0),
+      latencyChoice(createLatencyParameter()),
+      ioScratch(xt::zeros<float>({scratchRows, std::size_t(0)})),
       health(std::make_shared<EngineHealth>())
 {
     addParameter(stem);
+    addParameter(latencyChoice);
+    latencyChoice->addListener(this);
     initLogger();
     // Some hosts (Ardour) read the latency before the first prepare and compensate a render started
     // at once with it: tell them the usual rate's value now, the exact one at prepare.
-    setLatencySamples(static_cast<int>(separationLatency(44100.0, separatorModelConfig)));
+    reportLatency(streamTiming(latencyMode(), 44100.0, separatorModelConfig).latency);
 }
 
 AudioPluginAudioProcessor::~AudioPluginAudioProcessor()
 {
-    // The engine's worker must be joined before the caches it never touches go away, and before the base.
-    flow.reset();
+    latencyChoice->removeListener(this);
+    cancelPendingUpdate();
+    stopTimer();
+    // The engines' workers must be joined before the base goes away.
+    delete pendingStream.exchange(nullptr);
+    delete retiredStream.exchange(nullptr);
+    stream.reset();
+}
+
+LatencyMode AudioPluginAudioProcessor::latencyMode() const
+{
+    return static_cast<LatencyMode>(std::clamp(latencyChoice->getIndex(), 0, 2));
+}
+
+void AudioPluginAudioProcessor::reportLatency(std::size_t samples)
+{
+    setLatencySamples(static_cast<int>(samples));
+}
+
+std::unique_ptr<SeparationStream> AudioPluginAudioProcessor::buildStream(double sampleRate, std::size_t chunk)
+{
+    return std::make_unique<SeparationStream>(sampleRate, makeNetwork(), latencyMode(), chunk,
+                                              std::make_shared<EngineHealth>());
 }
 
 const juce::String AudioPluginAudioProcessor::getName() const
@@ -119,35 +148,28 @@ void AudioPluginAudioProcessor::prepareToPlay(double sampleRate, int maximumExpe
     PLOGI << "Input rate: " << sampleRate;
 
     // An exception escaping into the host would take it down. A failed prepare therefore changes
-    // nothing: the running engine keeps its stream, counters and caches (they belong together), and
-    // without an engine the input keeps passing through with no latency.
+    // nothing: the running stream keeps its engine, counters and caches (they belong together), and
+    // without one the input keeps passing through with no latency.
+    const std::lock_guard<std::mutex> control(controlMutex);
+    std::unique_ptr<SeparationStream> newStream;
     try
     {
-        auto newHealth = std::make_shared<EngineHealth>();
-        auto newFlow = std::make_unique<InferenceFlow>(sampleRate, makeNetwork(), separatorModelConfig,
-                                                       realtimeFramesPerRun, newHealth);
-        const std::size_t newLatency = newFlow->latencySamples();
-        auto newDelay = std::make_unique<DelayLine>(stereo, newLatency);
         const auto chunk = static_cast<std::size_t>(std::clamp(maximumExpectedSamplesPerBlock, smallestChunk, largestChunk));
+        newStream = buildStream(sampleRate, chunk);
         xt::xtensor<float, 2> newScratch = xt::zeros<float>({scratchRows, chunk});
+        std::unique_ptr<SeparationStream> stale(pendingStream.exchange(nullptr));
         {
             // Some hosts (Ardour after an export) re-activate the plug-in from a thread other than the
             // one that may be inside processBlock; the plug-in client holds this lock around every
             // block, so the swap never happens under a running block.
             const juce::ScopedLock lock(getCallbackLock());
-            std::swap(flow, newFlow);
-            samplesReceived = 0;
-            streamStarted = false;
-            reportedLatency = newLatency;
-            underrunning = false;
-            std::swap(dryDelay, newDelay);
-            std::swap(chunkScratch, newScratch);
-            fadeSamples = crossfadeSamples(sampleRate);
-            outputs = StemOutputs(fadeSamples, OutputSource::Vocals, chunkScratch.shape(1));
+            std::swap(stream, newStream);
+            std::swap(ioScratch, newScratch);
         }
-        installHealth(std::move(newHealth));
-        // The previous engine is joined and destroyed here, after the swap and outside the lock.
-        newFlow.reset();
+        preparedRate = sampleRate;
+        preparedChunk = chunk;
+        builtMode = stream->mode();
+        installHealth(stream->health());
     }
     catch (const std::exception& e)
     {
@@ -159,10 +181,10 @@ void AudioPluginAudioProcessor::prepareToPlay(double sampleRate, int maximumExpe
         PLOGE << "[PROCESSOR] Failed to prepare: unknown error";
         installHealth(failedHealth("unknown error"));
     }
-
-    if (!flow)
-        reportedLatency = 0;
-    setLatencySamples(static_cast<int>(reportedLatency));
+    // The previous stream's engine is joined and destroyed here, after the swap and outside the lock.
+    newStream.reset();
+    collectRetiredStreams();
+    reportLatency(stream ? stream->latency() : 0);
 }
 
 void AudioPluginAudioProcessor::installHealth(std::shared_ptr<EngineHealth> newHealth)
@@ -179,12 +201,87 @@ std::shared_ptr<const EngineHealth> AudioPluginAudioProcessor::separationHealth(
 
 void AudioPluginAudioProcessor::releaseResources()
 {
-    std::unique_ptr<InferenceFlow> released;
+    const std::lock_guard<std::mutex> control(controlMutex);
+    std::unique_ptr<SeparationStream> released;
+    std::unique_ptr<SeparationStream> stale(pendingStream.exchange(nullptr));
     {
         const juce::ScopedLock lock(getCallbackLock()); // not under a running block (see prepareToPlay)
-        std::swap(flow, released);
+        std::swap(stream, released);
     }
+    preparedRate = 0.0;
+    collectRetiredStreams();
     // Joined and destroyed outside the lock.
+}
+
+// ---- a change of latency setting -------------------------------------------------------------
+
+void AudioPluginAudioProcessor::parameterValueChanged(int /*parameterIndex*/, float /*newValue*/)
+{
+    // Any thread, the audio thread included: the rebuild happens on the message thread.
+    triggerAsyncUpdate();
+}
+
+void AudioPluginAudioProcessor::parameterGestureChanged(int /*parameterIndex*/, bool /*gestureIsStarting*/)
+{
+}
+
+void AudioPluginAudioProcessor::handleAsyncUpdate()
+{
+    const std::lock_guard<std::mutex> control(controlMutex);
+    collectRetiredStreams();
+    const LatencyMode wanted = latencyMode();
+    if (preparedRate <= 0.0)
+    {
+        // Not prepared: the next prepare builds the chosen mode; hosts may already ask for its latency.
+        reportLatency(streamTiming(wanted, 44100.0, separatorModelConfig).latency);
+        return;
+    }
+    if (wanted == builtMode)
+        return;
+    try
+    {
+        auto next = buildStream(preparedRate, preparedChunk);
+        installHealth(next->health());
+        const std::size_t latency = next->latency();
+        // A stream built earlier but not yet taken by the audio thread is replaced.
+        delete pendingStream.exchange(next.release());
+        builtMode = wanted;
+        reportLatency(latency);
+        startTimer(100);
+    }
+    catch (const std::exception& e)
+    {
+        PLOGE << "[PROCESSOR] Failed to change the latency: " << e.what();
+        installHealth(failedHealth(e.what()));
+    }
+}
+
+void AudioPluginAudioProcessor::timerCallback()
+{
+    collectRetiredStreams();
+    if (pendingStream.load() == nullptr && retiredStream.load() == nullptr)
+        stopTimer();
+}
+
+void AudioPluginAudioProcessor::collectRetiredStreams()
+{
+    delete retiredStream.exchange(nullptr);
+}
+
+/** Takes a stream built for a new latency setting, if one is waiting. Returns the stream it replaces,
+    which plays this one block more to crossfade from, or null. */
+SeparationStream* AudioPluginAudioProcessor::adoptPendingStream()
+{
+    if (retiredStream.load(std::memory_order_acquire) != nullptr)
+        return nullptr; // the last replaced stream is not collected yet; take the new one next block
+    SeparationStream* next = pendingStream.exchange(nullptr, std::memory_order_acq_rel);
+    if (next == nullptr)
+        return nullptr;
+    if (stream && next->maxChunk() == ioScratch.shape(1))
+        next->continueFrom(*stream);
+    SeparationStream* previous = stream.release();
+    stream.reset(next);
+    return previous;
 }
 
 void AudioPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& /*midi*/)
@@ -205,7 +302,8 @@ void AudioPluginAudioProcessor::process(juce::AudioBuffer<float>& buffer, bool b
     for (int c = inputChannels; c < getTotalNumOutputChannels(); ++c)
         buffer.clear(c, 0, buffer.getNumSamples());
 
-    if (!flow)
+    SeparationStream* previous = adoptPendingStream();
+    if (!stream)
         return;
 
     try
@@ -215,9 +313,13 @@ void AudioPluginAudioProcessor::process(juce::AudioBuffer<float>& buffer, bool b
                                                        : OutputSource::Instrumental;
         // The scratch rows hold one chunk; a block larger than announced at prepare goes in several.
         const auto n = static_cast<std::size_t>(buffer.getNumSamples());
-        const std::size_t width = chunkScratch.shape(1);
+        const std::size_t width = stream->maxChunk();
         for (std::size_t offset = 0; offset < n; offset += width)
-            processChunk(buffer, offset, std::min(width, n - offset), source);
+        {
+            processChunk(buffer, offset, std::min(width, n - offset), source, previous);
+            if (previous != nullptr)
+                retiredStream.store(std::exchange(previous, nullptr), std::memory_order_release);
+        }
     }
     catch (const std::exception& e)
     {
@@ -229,20 +331,23 @@ void AudioPluginAudioProcessor::process(juce::AudioBuffer<float>& buffer, bool b
         PLOGE << "[PROCESSOR] Block failed: unknown error";
         buffer.clear();
     }
+    if (previous != nullptr)
+        retiredStream.store(previous, std::memory_order_release);
 }
 
+/** One chunk through the stream. In the block where a new stream takes over, the one it replaces
+    plays the same chunk once more and the output crossfades from it. */
 void AudioPluginAudioProcessor::processChunk(juce::AudioBuffer<float>& buffer, std::size_t offset, std::size_t n,
-                                             OutputSource source)
+                                             OutputSource source, SeparationStream* previous)
 {
-    const std::size_t width = chunkScratch.shape(1);
-    const auto row = [&](std::size_t r) { return chunkScratch.data() + r * width; };
+    const std::size_t width = ioScratch.shape(1);
+    const auto row = [&](std::size_t r) { return ioScratch.data() + r * width; };
     const std::size_t channels = std::min<std::size_t>(static_cast<std::size_t>(buffer.getNumChannels()), stereo);
     const auto start = static_cast<int>(offset);
 
-    // The engine and the delay line copy straight out of the host's buffer; a missing channel reads silence.
+    // The stream copies straight out of the host's buffer; a missing channel reads silence.
     const float* in[stereo];
     float* out[stereo];
-    float* dry[stereo] = {row(dryRow), row(dryRow + 1)};
     for (std::size_t c = 0; c < stereo; ++c)
     {
         const bool present = c < channels;
@@ -251,41 +356,34 @@ void AudioPluginAudioProcessor::processChunk(juce::AudioBuffer<float>& buffer, s
     }
     float* otherRows[stereo] = {};
     float* const* other = otherStemOutput(buffer, start, otherRows);
-    dryDelay->process(in, dry, n);
-    // The engine's stream starts at the first sample that is not digital silence, so its network grid
-    // is anchored to the music and not to however long the host ran silence through the plug-in
-    // first: a render repeats exactly whatever came before it. Silence separates to silence, and the
-    // delayed input before that point is silence too, so the timeline is unchanged.
-    const std::size_t skipped = streamStarted ? 0 : leadingSilence(in, n);
-    streamStarted = skipped < n;
-    const float* sent[stereo] = {in[0] + skipped, in[1] + skipped};
-    // Only an offline render may wait for the engine; in real time the audio thread never does.
     const bool offline = isNonRealtime();
-    if (streamStarted && offline)
-        flow->sendData(sent, n - skipped);
-    else if (streamStarted)
-        flow->pushInput(sent, n - skipped);
-
-    // Before the first separated sample the delayed input is all that plays: there is nothing to fade from.
-    const std::size_t toOutput = streamStarted ? separatedSamplesIn(n - skipped) : 0;
-    const std::size_t lead = n - toOutput;
-    for (std::size_t c = 0; c < stereo; ++c)
+    if (previous == nullptr)
     {
-        std::copy(dry[c], dry[c] + lead, out[c]);
-        if (other != nullptr)
-            std::fill(other[c], other[c] + lead, 0.0f);
-    }
-    if (toOutput == 0)
-    {
-        if (lead > 0)
-            outputs.setSource(source, true);
+        stream->process(in, out, other, n, source, offline);
         return;
     }
-    chooseSource(source, toOutput, lead > 0, offline);
-    const float* dryRest[stereo] = {dry[0] + lead, dry[1] + lead};
-    float* outRest[stereo] = {out[0] + lead, out[1] + lead};
-    float* otherRest[stereo] = {other ? other[0] + lead : nullptr, other ? other[1] + lead : nullptr};
-    writeSeparated(dryRest, outRest, other ? otherRest : nullptr, toOutput);
+    // The replaced stream reads the input before the new one may overwrite it in place.
+    float* previousMain[stereo] = {row(previousMainRow), row(previousMainRow + 1)};
+    float* previousOther[stereo] = {row(previousOtherRow), row(previousOtherRow + 1)};
+    previous->process(in, previousMain, other ? previousOther : nullptr, n, source, offline);
+    stream->process(in, out, other, n, source, offline);
+    const auto fade = static_cast<std::size_t>(std::lround(crossfadeSeconds * getSampleRate()));
+    crossfadeFrom(previousMain, out, n, fade);
+    if (other != nullptr)
+        crossfadeFrom(previousOther, other, n, fade);
+}
+
+/** Fades out[c] in from previous[c] over the first `fade` samples (or all n, if fewer). */
+void AudioPluginAudioProcessor::crossfadeFrom(const float* const* previous, float* const* out, std::size_t n,
+                                              std::size_t fade)
+{
+    const std::size_t length = std::max<std::size_t>(1, std::min(fade, n));
+    for (std::size_t c = 0; c < stereo; ++c)
+        for (std::size_t i = 0; i < std::min(length, n); ++i)
+        {
+            const float gain = static_cast<float>(i + 1) / static_cast<float>(length);
+            out[c][i] = previous[c][i] + gain * (out[c][i] - previous[c][i]);
+        }
 }
 
 /** The second output bus's rows from sample `start` of the block, or null when the host has not
@@ -301,69 +399,6 @@ float* const* AudioPluginAudioProcessor::otherStemOutput(juce::AudioBuffer<float
     for (std::size_t c = 0; c < stereo; ++c)
         rows[c] = buffer.getWritePointer(first + static_cast<int>(c), start);
     return rows;
-}
-
-/** Samples at the start of both rows that are exactly zero. */
-std::size_t AudioPluginAudioProcessor::leadingSilence(const float* const* rows, std::size_t n)
-{
-    std::size_t i = 0;
-    while (i < n && rows[0][i] == 0.0f && rows[1][i] == 0.0f)
-        ++i;
-    return i;
-}
-
-/** Counts the block against the latency and returns how many of its last samples carry separated audio. */
-std::size_t AudioPluginAudioProcessor::separatedSamplesIn(std::size_t blockSamples)
-{
-    if (samplesReceived > reportedLatency)
-        return blockSamples;
-    samplesReceived += blockSamples;
-    if (samplesReceived <= reportedLatency)
-        return 0;
-    return std::min(samplesReceived - reportedLatency, blockSamples);
-}
-
-/** Sets what the next toOutput samples play: the wanted source while the stems are ahead of the
-    output, else the delayed input. In real time the fade to the input starts while the stems still
-    cover it, and the stems come back only once they are ahead again; offline the stems are waited
-    for, so only an engine that stopped leaves them missing. */
-void AudioPluginAudioProcessor::chooseSource(OutputSource wanted, std::size_t needed, bool immediate, bool offline)
-{
-    if (offline)
-        flow->waitForStems(needed);
-    const std::size_t ready = flow->stemsReady();
-    const std::size_t margin = offline ? 0 : (underrunning ? 2 : 1) * fadeSamples;
-    const bool ahead = ready >= needed + margin;
-    if (!ahead && !underrunning)
-    {
-        underrunning = true;
-        if (immediate)
-            outputs.setSource(OutputSource::Dry, true);
-        else
-            outputs.setSourceWithin(OutputSource::Dry, std::min(fadeSamples, ready));
-        return;
-    }
-    underrunning = !ahead;
-    outputs.setSource(underrunning ? OutputSource::Dry : wanted, immediate);
-}
-
-/** Mixes toOutput samples of the stems, as far as the engine has them, and the delayed input into
-    out, and the other stem into `other` when there is a second output. Stems that are missing count
-    as silence; both outputs have faded them out by then. */
-void AudioPluginAudioProcessor::writeSeparated(const float* const* dry, float* const* out, float* const* other,
-                                               std::size_t toOutput)
-{
-    const std::size_t width = chunkScratch.shape(1);
-    const auto row = [&](std::size_t r) { return chunkScratch.data() + r * width; };
-    float* vocal[stereo] = {row(vocalRow), row(vocalRow + 1)};
-    float* instrumental[stereo] = {row(instrumentalRow), row(instrumentalRow + 1)};
-    const std::size_t taken = flow->takeStems(toOutput, vocal, instrumental);
-    for (std::size_t c = 0; c < stereo; ++c)
-    {
-        std::fill(vocal[c] + taken, vocal[c] + toOutput, 0.0f);
-        std::fill(instrumental[c] + taken, instrumental[c] + toOutput, 0.0f);
-    }
-    outputs.process(vocal, instrumental, dry, out, other, stereo, toOutput);
 }
 
 bool AudioPluginAudioProcessor::vocalsSelected() const
@@ -440,6 +475,7 @@ void AudioPluginAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
         juce::XmlElement state(stateTag);
         state.setAttribute(stateVersion, currentStateVersion);
         state.setAttribute(stateStem, vocalsSelected() ? stemVocalsId : stemInstrumentalId);
+        state.setAttribute(stateLatency, latencyIds[static_cast<int>(latencyMode())]);
         copyXmlToBinary(state, destData);
     }
     catch (...)
@@ -450,15 +486,21 @@ void AudioPluginAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
 
 void AudioPluginAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
-    // Anything that is not our state (empty, damaged, another plug-in's) restores the default: vocals.
+    // Anything that is not our state (empty, damaged, another plug-in's) restores the defaults:
+    // vocals, standard latency. A state saved before the latency setting existed has standard latency.
     try
     {
         bool vocals = true;
+        int latency = 0;
         if (data != nullptr && sizeInBytes > 0)
             if (const auto state = getXmlFromBinary(data, sizeInBytes);
                 state != nullptr && state->hasTagName(stateTag) && state->getIntAttribute(stateVersion) >= 1)
+            {
                 vocals = state->getStringAttribute(stateStem) != stemInstrumentalId;
+                latency = std::max(0, latencyIds.indexOf(state->getStringAttribute(stateLatency)));
+            }
         *stem = vocals ? 0 : 1;
+        *latencyChoice = latency;
     }
     catch (...)
     {

@@ -2,9 +2,10 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "dsp/DelayLine.h"
-#include "engine/EngineHealth.h"
 #include "dsp/StemOutputs.h"
+#include "engine/EngineHealth.h"
+#include "engine/StreamTiming.h"
+#include "plugin/SeparationStream.h"
 
 #include <xtensor/xtensor.hpp>
 
@@ -13,9 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
 
-class InferenceFlow;
 class IInference;
 
 /**
@@ -27,7 +26,10 @@ class IInference;
  * output keeps one timeline; stem and bypass changes crossfade. Without an engine the input passes
  * through unchanged with no latency.
  */
-class AudioPluginAudioProcessor : public juce::AudioProcessor
+class AudioPluginAudioProcessor : public juce::AudioProcessor,
+                                  private juce::AudioProcessorParameter::Listener,
+                                  private juce::AsyncUpdater,
+                                  private juce::Timer
 {
 public:
     /** Loads a network for every prepare; throws when it cannot. */
@@ -84,14 +86,22 @@ public:
     /** The host parameter "Stem": "Vocals" (index 0, the default) or "Instrumental" (index 1). */
     juce::AudioParameterChoice& stemParameter() const { return *stem; }
 
+    /** The host parameter "Latency": "Standard" (the default), "Low" or "Lowest"; not automatable.
+        A change rebuilds the separation off the audio thread and reports the new latency. */
+    juce::AudioParameterChoice& latencyParameter() const { return *latencyChoice; }
+
+    /** The latency mode the "Latency" parameter chooses. Safe on any thread. */
+    LatencyMode latencyMode() const;
+
     /** True when the vocal stem is chosen. Safe on any thread. */
     bool vocalsSelected() const;
 
     /** Chooses the stem as a complete parameter change that the host records. Message thread. */
     void selectVocals(bool vocals);
 
-    /** Length of the crossfade between stems, or between a stem and the bypassed signal. */
-    static constexpr double crossfadeSeconds = 0.01;
+    /** Length of the crossfade between stems, between a stem and the bypassed signal, and between
+        the streams of two latency settings. */
+    static constexpr double crossfadeSeconds = streamCrossfadeSeconds;
 
     /** The running separation's report (late stems, the error that stopped it, or why none could
         start). Never null. For the editor; not for the audio thread. */
@@ -99,27 +109,41 @@ public:
 
 private:
     void process(juce::AudioBuffer<float>& buffer, bool bypassed);
-    void processChunk(juce::AudioBuffer<float>& buffer, std::size_t offset, std::size_t n, OutputSource source);
-    std::size_t separatedSamplesIn(std::size_t blockSamples);
-    static std::size_t leadingSilence(const float* const* rows, std::size_t n);
-    void chooseSource(OutputSource wanted, std::size_t needed, bool immediate, bool offline);
-    void writeSeparated(const float* const* dry, float* const* out, float* const* other, std::size_t toOutput);
+    void processChunk(juce::AudioBuffer<float>& buffer, std::size_t offset, std::size_t n, OutputSource source,
+                      SeparationStream* previous);
     float* const* otherStemOutput(juce::AudioBuffer<float>& buffer, int start, float** rows);
+    static void crossfadeFrom(const float* const* previous, float* const* out, std::size_t n, std::size_t fade);
+    SeparationStream* adoptPendingStream();
+    std::unique_ptr<SeparationStream> buildStream(double sampleRate, std::size_t chunk);
     void installHealth(std::shared_ptr<EngineHealth> health);
+    void reportLatency(std::size_t samples);
+    void collectRetiredStreams();
+
+    void parameterValueChanged(int parameterIndex, float newValue) override;
+    void parameterGestureChanged(int parameterIndex, bool gestureIsStarting) override;
+    void handleAsyncUpdate() override;
+    void timerCallback() override;
 
     NetworkFactory makeNetwork;
-    juce::AudioParameterChoice* stem; // owned by the base class
-    std::size_t reportedLatency = 0;
-    std::size_t samplesReceived = 0; // sent to the engine since the stream started
-    bool streamStarted = false;      // the first sample that is not silence has arrived
-    bool underrunning = false;       // stems were late: the delayed input plays until they are ahead again
-    std::size_t fadeSamples = 0;
-    // The input delayed by the latency, and scratch rows of one processing chunk: the delayed input,
-    // silence for a missing input channel, a sink for a missing output channel and both stems.
-    std::unique_ptr<DelayLine> dryDelay;
-    xt::xtensor<float, 2> chunkScratch;
-    StemOutputs outputs;
-    std::unique_ptr<InferenceFlow> flow;
+    juce::AudioParameterChoice* stem;          // owned by the base class
+    juce::AudioParameterChoice* latencyChoice; // owned by the base class
+
+    // The audio thread owns `stream` while it processes. A stream built for a new latency setting is
+    // handed over through `pendingStream` (taken at the start of a block) and the one it replaces
+    // comes back through `retiredStream`, to be destroyed off the audio thread.
+    std::unique_ptr<SeparationStream> stream;
+    std::atomic<SeparationStream*> pendingStream{nullptr};
+    std::atomic<SeparationStream*> retiredStream{nullptr};
+    // Rows for a missing input channel (silence), a missing output channel, and the outputs of the
+    // stream being replaced in the block of a change.
+    xt::xtensor<float, 2> ioScratch;
+
+    // Prepare and the rebuild for a latency change, on control and message threads.
+    std::mutex controlMutex;
+    double preparedRate = 0.0;
+    std::size_t preparedChunk = 0;
+    LatencyMode builtMode = LatencyMode::Standard;
+
     // Swapped at prepare (control thread) and read by the editor (message thread), never by the audio thread.
     mutable std::mutex healthMutex;
     std::shared_ptr<EngineHealth> health;

@@ -18,6 +18,10 @@ constexpr int toggleGap = 16;
 constexpr int footerGap = 16;
 constexpr int noticeWidth = 162;
 constexpr int versionGap = 8;
+constexpr int latencyTop = 159; // between the toggles and the divider under them
+constexpr int latencyHeight = 17;
+constexpr int latencyCaptionWidth = 64;
+constexpr int latencyBoxWidth = 110;
 constexpr int statusTop = 181; // between the dividers under the toggles and above the footer
 constexpr int statusHeight = 30;
 constexpr int dividerRows[] = { 48, 177, 214 };
@@ -26,6 +30,13 @@ juce::Colour windowBackground(const juce::LookAndFeel& lookAndFeel)
 {
     const auto id = juce::ResizableWindow::backgroundColourId;
     return lookAndFeel.isColourSpecified(id) ? lookAndFeel.findColour(id) : juce::Colours::black;
+}
+
+/** Fills box with the parameter's choices (ids from 1, in order), as its attachment expects them. */
+juce::ComboBox& withChoicesOf(const juce::AudioParameterChoice& parameter, juce::ComboBox& box)
+{
+    box.addItemList(parameter.choices, 1);
+    return box;
 }
 
 std::unique_ptr<juce::Drawable> createLogo()
@@ -66,7 +77,8 @@ PluginControlsComponent::PluginControlsComponent(AudioPluginAudioProcessor& p)
       vocalsButton(strings::textPluginStemVocals),
       instrumentalButton(strings::textPluginStemInstrumental),
       webSiteLink(strings::webSiteName, juce::URL(strings::webSiteAddress)),
-      stemAttachment(p.stemParameter(), [this](float index) { showStem(index); })
+      stemAttachment(p.stemParameter(), [this](float index) { showStem(index); }),
+      latencyAttachment(p.latencyParameter(), withChoicesOf(p.latencyParameter(), latencyBox))
 {
     setSize(AudioPluginAudioProcessorEditor::editorWidth, AudioPluginAudioProcessorEditor::editorHeight);
 
@@ -79,6 +91,9 @@ PluginControlsComponent::PluginControlsComponent(AudioPluginAudioProcessor& p)
     addAndMakeVisible(stemSelectLabel);
     addAndMakeVisible(noticeLabel);
     addAndMakeVisible(statusLabel);
+    addAndMakeVisible(latencyLabel);
+    addAndMakeVisible(latencyBox);
+    latencyLabel.setText(strings::textLatencyCaption, juce::dontSendNotification);
 
     for (auto* toggle : { &vocalsButton, &instrumentalButton })
     {
@@ -139,6 +154,8 @@ void PluginControlsComponent::resized()
     area.removeFromTop(toggleGap);
     instrumentalButton.setBounds(area.removeFromTop(toggleHeight));
 
+    latencyLabel.setBounds(panelMargin, latencyTop, latencyCaptionWidth, latencyHeight);
+    latencyBox.setBounds(panelMargin + latencyCaptionWidth, latencyTop, latencyBoxWidth, latencyHeight);
     statusLabel.setBounds(panelMargin, statusTop, std::max(0, getWidth() - 2 * panelMargin), statusHeight);
 
     footer.removeFromTop(footerGap);

@@ -24,8 +24,8 @@ public:
     TertiaryCaption();
 };
 
-/** The panel filling the editor: logo, stem choice, status line, notice with link and the version
-    line. The stem toggles show the processor's "Stem" parameter and change it: a click is a parameter
+/** The panel filling the editor: logo, stem choice, latency choice, status line, notice with link
+    and the version line. The stem toggles show the processor's "Stem" parameter and change it: a click is a parameter
     change the host records, and a change from the host (automation, a restored state) moves them.
     The status line, empty while all is well, says when the separation stopped or fell behind. */
 class PluginControlsComponent : public juce::Component, public juce::Button::Listener, private juce::Timer
@@ -62,8 +62,11 @@ private:
     TertiaryCaption versionLabel;
     TertiaryCaption noticeLabel;
     TertiaryCaption statusLabel;
+    Text2 latencyLabel;
+    juce::ComboBox latencyBox;
     juce::HyperlinkButton webSiteLink;
-    juce::ParameterAttachment stemAttachment; // last: it calls showStem, which needs the toggles
+    juce::ParameterAttachment stemAttachment; // after the toggles: it calls showStem, which needs them
+    juce::ComboBoxParameterAttachment latencyAttachment;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PluginControlsComponent)
 };

@@ -13,6 +13,12 @@ const juce::String textPluginQualityNotice = "For the top quality results visit:
 const juce::String webSiteName = "Tarvex";
 const juce::String webSiteAddress = "https://tarvex.com/";
 
+/** The "Latency" choices, in the parameter's order, and the editor's caption for them. */
+const juce::String textLatencyStandard = "Standard";
+const juce::String textLatencyLow = "Low";
+const juce::String textLatencyLowest = "Lowest";
+const juce::String textLatencyCaption = "Latency:";
+
 /** The output buses as hosts list them: the chosen stem, and the other one on the optional second bus. */
 const juce::String busChosenStem = "Chosen stem";
 const juce::String busOtherStem = "Other stem";

@@ -55,3 +55,39 @@ TEST(DelayLine, WorksInPlace)
         EXPECT_EQ(b[t], t < 30 ? 0.0f : originalB[t - 30]);
     }
 }
+
+// A line that takes over from another plays on the same timeline: shorter lines continue at once,
+// a longer one has silence only where the other held nothing.
+TEST(DelayLine, ContinuesAnotherLinesTimeline)
+{
+    const auto ramp = [](float from, std::size_t n) {
+        std::vector<float> v(n);
+        for (std::size_t i = 0; i < n; ++i)
+            v[i] = from + float(i);
+        return v;
+    };
+    for (const std::size_t delay : {std::size_t(0), std::size_t(6), std::size_t(10), std::size_t(15)})
+    {
+        SCOPED_TRACE(delay);
+        DelayLine first(2, 10);
+        std::vector<float> before = ramp(1.0f, 97), out(97), right(97);
+        const float* in[2] = {before.data(), before.data()};
+        float* o[2] = {out.data(), right.data()};
+        first.process(in, o, before.size());
+
+        DelayLine next(2, delay);
+        next.continueFrom(first);
+        std::vector<float> after = ramp(98.0f, 30), got(30), gotRight(30);
+        const float* in2[2] = {after.data(), after.data()};
+        float* o2[2] = {got.data(), gotRight.data()};
+        next.process(in2, o2, after.size());
+        for (std::size_t i = 0; i < after.size(); ++i)
+        {
+            // Sample 98 + i was input i of this block; the output is the input `delay` samples before it.
+            const float input = 98.0f + float(i) - float(delay);
+            const float expected = input >= 88.0f ? input : 0.0f; // the first line held samples 88..97
+            EXPECT_EQ(got[i], expected) << i;
+            EXPECT_EQ(gotRight[i], expected) << i;
+        }
+    }
+}

@@ -4,6 +4,7 @@
 #include "tests/support/SharedHostTest.h"
 
 #include <gtest/gtest.h>
+#include <xtensor/xview.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -270,4 +271,38 @@ TEST_F(Vst3Host, HostBypassPlaysTheInputDelayedByTheLatency)
     EXPECT_TRUE(isSilent(sampleOf(output), 0, latency));
     const SampleAt inputALatencyEarlier = [&](std::size_t c, std::size_t t) { return input(c, t - latency); };
     EXPECT_EQ(largestDifference(sampleOf(output), inputALatencyEarlier, latency, input.shape(1)), 0.0f);
+}
+
+// The "Latency" setting changed while audio runs: the host hears of the new latency, the output
+// crossfades into the new stream, which plays the input delayed by its own latency (continuing the
+// input's timeline) and then the stems of everything from the change on.
+TEST_F(Vst3Host, LatencySettingChangedDuringPlaybackReachesTheHostAndTheNewStreamTakesOver)
+{
+    constexpr double rate = 44100.0;
+    constexpr int standard = 265216;
+    constexpr std::size_t low = 84200;
+    constexpr std::size_t fade = 441;
+    const std::size_t changeAt = standard + 30000;
+    const xt::xarray<float> input = makeTestMix(changeAt + low + 60000, rate, 41);
+    const xt::xarray<float> after = xt::view(input, xt::all(), xt::range(changeAt, input.shape(1)));
+    const xt::xarray<float> stemsAfter = separateWithEngine(after, rate);
+
+    auto instance = host->create(rate, 512);
+    ASSERT_EQ(host->prepare(*instance, rate, 512, standard), standard);
+    host->run(*instance, toBuffer(input, 0, changeAt), {512});
+    auto* latency = findParameter(*instance, "Latency");
+    ASSERT_NE(latency, nullptr);
+    EXPECT_FALSE(latency->isAutomatable());
+    latency->setValueNotifyingHost(0.5f); // the second of three choices: Low
+    ASSERT_TRUE(app->pumpUntil([&] { return instance->getLatencySamples() == int(low); }, BoundedHost::latencyWait))
+        << "the host still knows " << instance->getLatencySamples();
+    const juce::AudioBuffer<float> output = host->run(*instance, toBuffer(after), {512, 77});
+    host->release(*instance);
+    host->destroy(instance);
+
+    const std::size_t n = after.shape(1);
+    EXPECT_EQ(firstNonFinite(sampleOf(output), 0, n), n);
+    const SampleAt delayedInput = [&](std::size_t c, std::size_t t) { return input(c, changeAt + t - low); };
+    EXPECT_EQ(largestDifference(sampleOf(output), delayedInput, fade, low), 0.0f);
+    EXPECT_LE(deviationFromStems(sampleOf(output), stemsAfter, vocalsEverywhere, low, low, n), tolerance);
 }

@@ -166,11 +166,18 @@ TEST(PluginProcessor, SimplePropertiesAsHostsSeeThem)
     EXPECT_EQ(processor->getLatencySamples(), static_cast<int>(latencyAt44k));
 }
 
-TEST(PluginProcessor, TheStemIsOneAutomatableHostParameter)
+// Two host parameters: "Stem", automatable, and "Latency", which is not (a change moves every track).
+TEST(PluginProcessor, StemIsAnAutomatableHostParameterAndLatencyIsNot)
 {
     auto processor = makeProcessor();
     const auto& parameters = processor->getParameters();
-    ASSERT_EQ(parameters.size(), 1);
+    ASSERT_EQ(parameters.size(), 2);
+    auto* latency = dynamic_cast<juce::AudioParameterChoice*>(parameters[1]);
+    ASSERT_NE(latency, nullptr);
+    EXPECT_EQ(latency->getName(100), "Latency");
+    EXPECT_EQ(latency->choices, juce::StringArray({"Standard", "Low", "Lowest"}));
+    EXPECT_FALSE(latency->isAutomatable());
+    EXPECT_EQ(latency->getIndex(), 0);
     auto* stem = dynamic_cast<juce::AudioParameterChoice*>(parameters[0]);
     ASSERT_NE(stem, nullptr);
     EXPECT_EQ(stem->getName(100), "Stem");

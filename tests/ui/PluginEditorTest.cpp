@@ -264,7 +264,7 @@ TEST_F(EditorDrawingTest, BackgroundIsTheWindowColourAwayFromControls)
 {
     const auto image = paintEditor();
     const juce::Point<int> emptySpots[] = {
-        { 0, 0 }, { 8, 140 }, { 299, 279 }, { 150, 40 }, { 200, 24 }, { 150, 167 }, { 150, 195 }, { 292, 100 }, { 150, 270 },
+        { 0, 0 }, { 8, 140 }, { 299, 279 }, { 150, 40 }, { 200, 24 }, { 250, 167 }, { 150, 195 }, { 292, 100 }, { 150, 270 },
     };
     for (const auto p : emptySpots)
         EXPECT_EQ(image.getPixelAt(p.x, p.y).getARGB(), 0xFF323033u) << p.toString();

@@ -1,0 +1,122 @@
+#include "engine/StreamTiming.h"
+#include "plugin/PluginProcessor.h"
+#include "tests/support/ContextNetwork.h"
+#include "tests/support/Deadline.h"
+#include "tests/support/JuceBuffers.h"
+#include "tests/support/ReferenceSeparation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+// The "Latency" setting: Low plays the Standard stems earlier, shifted by exactly the difference of
+// the two latencies; Lowest runs a finer grid of its own and repeats itself. Rendered offline with a
+// network double whose answer depends on the whole segment, so any change of framing would show.
+
+namespace
+{
+using namespace std::chrono_literals;
+
+std::unique_ptr<AudioPluginAudioProcessor> makeProcessor(LatencyMode mode)
+{
+    auto processor = std::make_unique<AudioPluginAudioProcessor>([] { return std::make_shared<ContextNetwork>(); });
+    processor->latencyParameter() = static_cast<int>(mode);
+    processor->setNonRealtime(true);
+    return processor;
+}
+
+/** Renders input through a processor in the given mode, with blocks cycling through sizes. */
+xt::xarray<float> render(LatencyMode mode, double rate, const xt::xarray<float>& input, const std::vector<int>& sizes)
+{
+    auto processor = makeProcessor(mode);
+    processor->prepareToPlay(rate, 4096);
+    EXPECT_EQ(processor->getLatencySamples(), static_cast<int>(streamTiming(mode, rate, separatorModelConfig).latency));
+    const std::size_t n = input.shape(1);
+    xt::xarray<float> output = xt::zeros<float>(input.shape());
+    juce::MidiBuffer midi;
+    runWithDeadline("rendering", 300s, [&] {
+        for (std::size_t at = 0, block = 0; at < n; ++block)
+        {
+            const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(sizes[block % sizes.size()]), n - at);
+            juce::AudioBuffer<float> buffer = toBuffer(input, at, size);
+            processor->processBlock(buffer, midi);
+            for (int c = 0; c < 2; ++c)
+                std::copy_n(buffer.getReadPointer(c), size, &output(static_cast<std::size_t>(c), at));
+            at += size;
+        }
+    });
+    return output;
+}
+} // namespace
+
+TEST(LatencySetting, LowIsTheStandardStemsShiftedByTheLatencyDifference)
+{
+    const std::vector<std::vector<int>> patterns = {{512}, {333, 4096, 1, 0, 2048}};
+    for (const double rate : {44100.0, 48000.0, 96000.0})
+    {
+        const std::size_t standard = streamTiming(LatencyMode::Standard, rate, separatorModelConfig).latency;
+        const std::size_t low = streamTiming(LatencyMode::Low, rate, separatorModelConfig).latency;
+        ASSERT_LT(low, standard / 3) << "about a quarter of the standard latency";
+        const std::size_t shift = standard - low;
+        const xt::xarray<float> input = makeTestMix(standard + std::size_t(3 * rate), rate, 31);
+        const std::size_t n = input.shape(1);
+        const xt::xarray<float> reference = render(LatencyMode::Standard, rate, input, {1024});
+        for (const auto& sizes : patterns)
+        {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, blocks starting " << sizes[0]);
+            const xt::xarray<float> output = render(LatencyMode::Low, rate, input, sizes);
+            const SampleAt shiftedReference = [&](std::size_t c, std::size_t t) { return reference(c, t + shift); };
+            EXPECT_TRUE(identical(sampleOf(output), shiftedReference, 0, n - shift));
+            // The comparison covers separated audio, not only the delayed input both play at first.
+            const SampleAt delayedInput = [&](std::size_t c, std::size_t t) { return input(c, t - low); };
+            EXPECT_FALSE(identical(sampleOf(output), delayedInput, low, low + 100));
+        }
+    }
+}
+
+TEST(LatencySetting, LowestRunsItsOwnGridAndRepeatsItself)
+{
+    constexpr double rate = 48000.0;
+    const std::size_t lowest = streamTiming(LatencyMode::Lowest, rate, separatorModelConfig).latency;
+    EXPECT_LT(lowest, std::size_t(rate)) << "under a second";
+    const xt::xarray<float> input = makeTestMix(lowest + std::size_t(4 * rate), rate, 37);
+    const xt::xarray<float> first = render(LatencyMode::Lowest, rate, input, {512});
+    const xt::xarray<float> second = render(LatencyMode::Lowest, rate, input, {4096, 77, 1000});
+    EXPECT_TRUE(identical(sampleOf(first), sampleOf(second), 0, input.shape(1)));
+
+    // Another grid: not the Low stems shifted.
+    const std::size_t low = streamTiming(LatencyMode::Low, rate, separatorModelConfig).latency;
+    const xt::xarray<float> lowOutput = render(LatencyMode::Low, rate, input, {512});
+    const SampleAt shiftedLow = [&](std::size_t c, std::size_t t) { return lowOutput(c, t + low - lowest); };
+    const std::size_t from = lowest + std::size_t(rate);
+    EXPECT_FALSE(identical(sampleOf(first), shiftedLow, from, from + 1000));
+}
+
+TEST(LatencySetting, TheChoiceTravelsInTheStateAndOlderStatesMeanStandard)
+{
+    for (const LatencyMode mode : {LatencyMode::Standard, LatencyMode::Low, LatencyMode::Lowest})
+    {
+        SCOPED_TRACE(int(mode));
+        auto saved = makeProcessor(mode);
+        saved->selectVocals(false);
+        juce::MemoryBlock state;
+        saved->getStateInformation(state);
+
+        auto restored = makeProcessor(LatencyMode::Standard);
+        restored->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        EXPECT_EQ(restored->latencyMode(), mode);
+        EXPECT_FALSE(restored->vocalsSelected());
+        restored->prepareToPlay(44100.0, 512);
+        EXPECT_EQ(restored->getLatencySamples(), static_cast<int>(streamTiming(mode, 44100.0, separatorModelConfig).latency));
+    }
+    // A state from before the setting existed: the stem is kept, the latency is Standard.
+    auto restored = makeProcessor(LatencyMode::Lowest);
+    juce::MemoryBlock old;
+    juce::AudioProcessor::copyXmlToBinary(*juce::parseXML(R"(<MarluneState version="1" stem="instrumental"/>)"), old);
+    restored->setStateInformation(old.getData(), static_cast<int>(old.getSize()));
+    EXPECT_EQ(restored->latencyMode(), LatencyMode::Standard);
+    EXPECT_FALSE(restored->vocalsSelected());
+}
