@@ -55,19 +55,27 @@ def quiet_vocal_energies(vocals, acc, est):
     return float(ev[quiet].sum()), float(ee[quiet].sum())
 
 
-def song_scores(model_path, songs, d, cache=True):
-    """{song: {"vocals", "instrumental", "quiet_ref", "quiet_err"}} for one model and framing."""
-    key = os.path.join(SCORE_CACHE, f"{file_hash(model_path)}_d{d}.json")
+def song_scores(model_path, songs, d, cache=True, release=1, threads=2, steady=False):
+    """{song: {"vocals", "instrumental", "quiet_ref", "quiet_err"}} for one model and framing
+    (``release``: framing.plan_runs).
+
+    ``steady`` plays each song twice in a row and scores the second pass: the validation previews
+    are barely longer than one segment, so on their own they mostly measure the start of a stream,
+    where the segment is still zero-padded.
+    """
+    rule = ("" if release == 1 else f"_r{release}") + ("_steady" if steady else "")
+    key = os.path.join(SCORE_CACHE, f"{file_hash(model_path)}_d{d}{rule}.json")
     if cache and os.path.exists(key):
         with open(key) as f:
             return json.load(f)
-    net = OrtNet(model_path)
+    net = OrtNet(model_path, threads)
     window = blackman_window()
     out = {}
     try:
         for name, vocals, acc in songs:
             mix = vocals + acc
-            est = separate_streaming(mix, net, d, window)
+            stream = np.concatenate([mix, mix], axis=1) if steady else mix
+            est = separate_streaming(stream, net, d, window, release)[:, -mix.shape[1]:]
             qr, qe = quiet_vocal_energies(vocals, acc, est)
             out[name] = {"vocals": usdr(vocals, est), "instrumental": usdr(acc, mix - est),
                          "quiet_ref": qr, "quiet_err": qe}
@@ -98,22 +106,35 @@ def paired(a, b):
             "b_wins": int((diff > 0).sum()), "per_song": dict(zip(names, diff.tolist()))}
 
 
+def paired_stems(a, b):
+    """{stem: paired summary} of two song_scores results, for vocals, instrumental and quiet vocals."""
+    result = {stem: paired({k: r[stem] for k, r in a.items()}, {k: r[stem] for k, r in b.items()})
+              for stem in ("vocals", "instrumental")}
+    result["quiet_vocals"] = paired(quiet_sdr(a), quiet_sdr(b))
+    return result
+
+
 def compare(path_a, path_b, ds=(253, 60), cache_dir=data.DEFAULT_CACHE, songs=None):
     """{d: {stem: paired summary}} for stems vocals, instrumental and quiet vocals."""
     songs = songs or validation_songs(cache_dir)
-    result = {}
-    for d in ds:
-        a, b = song_scores(path_a, songs, d), song_scores(path_b, songs, d)
-        result[d] = {stem: paired({k: r[stem] for k, r in a.items()}, {k: r[stem] for k, r in b.items()})
-                     for stem in ("vocals", "instrumental")}
-        result[d]["quiet_vocals"] = paired(quiet_sdr(a), quiet_sdr(b))
-    return result
+    return {d: paired_stems(song_scores(path_a, songs, d), song_scores(path_b, songs, d)) for d in ds}
 
 
 def verdict(result):
     """Whether B beats A in every framing: a positive mean difference on both stems (which share
     their error, so the two differences agree up to rounding)."""
     return all(s["vocals"]["mean_diff"] > 0 and s["instrumental"]["mean_diff"] > 0 for s in result.values())
+
+
+def print_paired(label, stems, per_song=False):
+    """One line per stem of a paired_stems result, and the per-song differences if asked."""
+    for stem, s in stems.items():
+        print(f"{label} {stem:13s} median A {s['a_median']:5.2f} B {s['b_median']:5.2f}  "
+              f"mean diff {s['mean_diff']:+.3f} +- {s['stderr']:.3f}  median diff {s['median_diff']:+.3f}  "
+              f"B wins {s['b_wins']}/{s['songs']}")
+        if per_song:
+            for name, x in s["per_song"].items():
+                print(f"      {name:50s} {x:+.2f}")
 
 
 def main():
@@ -128,13 +149,7 @@ def main():
     result = compare(args.a, args.b, args.d, args.cache)
     print(f"B = {args.b}  vs  A = {args.a}  (per-song B - A in dB)")
     for d, stems in result.items():
-        for stem, s in stems.items():
-            print(f"d={d:3d} {stem:13s} median A {s['a_median']:5.2f} B {s['b_median']:5.2f}  "
-                  f"mean diff {s['mean_diff']:+.3f} +- {s['stderr']:.3f}  median diff {s['median_diff']:+.3f}  "
-                  f"B wins {s['b_wins']}/{s['songs']}")
-            if args.per_song:
-                for name, x in s["per_song"].items():
-                    print(f"      {name:50s} {x:+.2f}")
+        print_paired(f"d={d:3d}", stems, args.per_song)
     clear = all(s["vocals"]["mean_diff"] > 2 * s["vocals"]["stderr"] for s in result.values())
     print(f"verdict: B beats A in every framing: {'yes' if verdict(result) else 'no'}; "
           f"by more than twice the standard error in every framing: {'yes' if clear else 'no'}")

@@ -3,7 +3,8 @@
 Window: periodic Blackman evaluated in single precision. Frames: 4096 samples, hop 1024,
 raw unscaled FFT, bins 0..2047 (Nyquist dropped). The engine puts 4096 reflected samples in
 front of the stream, slides a 256-frame segment by d frames per network run and keeps from each
-run only the frames that had at least one later frame in that run; the back end is weighted
+run only the frames that had at least one later frame in that run (``release``, for studies of
+other rules: at least that many later frames); the back end is weighted
 overlap-add with the same window, divided by the running sum of squared windows.
 """
 import numpy as np
@@ -60,23 +61,30 @@ def run_schedule(n_frames, d):
     return newest
 
 
-def plan_runs(n_frames, d):
+def plan_runs(n_frames, d, release=1):
     """(newest frame, first kept frame, last kept frame) of every network run.
 
-    Frame f is kept from the first run in which a later frame is present, as the engine does; the
-    last run also keeps the newest frame (end of stream).
+    Frame f is kept from the first run in which at least ``release`` later frames are present (the
+    engine's rule is ``release=1``); the last run keeps everything left (end of stream). A run may
+    keep nothing (first kept > last kept) while the first frames still wait for their later ones.
     """
+    if not 1 <= d < FRAMES:
+        raise ValueError(f"d = {d} new frames per run needs 1 <= d < {FRAMES}")
+    if not 1 <= release <= FRAMES - d:
+        # A frame waiting for more later frames than the segment holds after d new ones would
+        # slide out of the segment before it is kept.
+        raise ValueError(f"release {release} needs 1 <= release <= {FRAMES - d} with d = {d}")
     plan, done = [], 0
     newest = run_schedule(n_frames, d)
     for i, e in enumerate(newest):
-        upto = e if i == len(newest) - 1 else e - 1
+        upto = e if i == len(newest) - 1 else e - release
         plan.append((e, done, upto))
-        done = upto + 1
+        done = max(done, upto + 1)
     return plan
 
 
-def separate_streaming(mixture, net, d=253, window=None):
-    """Vocal estimate of a (2, L) mixture through the engine's framing.
+def separate_streaming(mixture, net, d=253, window=None, release=1):
+    """Vocal estimate of a (2, L) mixture through the engine's framing (``release``: plan_runs).
 
     ``net`` maps a (1, 4, FRAMES, BINS) float32 array to the same shape (the vocal spectrum).
     Returns the (2, L) vocal signal; the instrumental is mixture - vocal. The end of the signal
@@ -88,7 +96,9 @@ def separate_streaming(mixture, net, d=253, window=None):
                              np.zeros((2, N_FFT), mixture.dtype)], axis=1)
     spectrum = stft_frames(padded, window)
     out = np.zeros_like(spectrum)
-    for newest, lo_keep, hi_keep in plan_runs(spectrum.shape[1], d):
+    for newest, lo_keep, hi_keep in plan_runs(spectrum.shape[1], d, release):
+        if hi_keep < lo_keep:
+            continue  # its output would be thrown away
         first = newest - FRAMES + 1
         segment = np.zeros((2, FRAMES, BINS), np.complex64)
         lo = max(first, 0)

@@ -3,7 +3,8 @@
     /usr/bin/python3 -m training.smoke [--model models/separator.onnx]
 
 - the engine framing used by evaluation reconstructs audio through an identity network and keeps
-  exactly the frames the engine keeps;
+  exactly the frames the engine keeps; a release rule that waits for more later frames keeps every
+  frame once, from the first run that has them, and refuses settings that would lose frames;
 - the network maps the fixed segment shape to itself, never exceeds the mixture in any bin, and
   its result follows the input level (nothing outside the model normalises), also when the older
   part of the segment is still zero (start of a stream);
@@ -66,6 +67,36 @@ def check_framing():
         check(y.shape == x.shape and usdr(x, y) > 30, f"d={d}: identity network reconstructs ({usdr(x, y):.1f} dB)")
     y = separate_streaming(x, lambda seg: np.zeros_like(seg), 60)
     check(np.abs(y).max() == 0.0, "zero network gives silence")
+    for d, release in ((60, 36), (16, 240)):
+        y = separate_streaming(x, lambda seg: seg, d, release=release)
+        check(y.shape == x.shape and usdr(x, y) > 30,
+              f"d={d}, release={release}: identity network reconstructs ({usdr(x, y):.1f} dB)")
+
+
+def check_release_rule():
+    # The rule stated per frame, apart from plan_runs: a frame belongs to the first run whose newest
+    # frame is at least `release` frames later, else to the last run (end of stream). release=1 is
+    # the engine's plan; short streams end before a run has enough later frames.
+    cases = [(2000, 60, 1), (2000, 253, 1), (298, 16, 1), (2000, 60, 36), (298, 60, 36), (2000, 16, 240),
+             (298, 30, 100), (50, 60, 36), (1, 60, 1)]
+    for n, d, release in cases:
+        plan = plan_runs(n, d, release)
+        newest = [e for e, _, _ in plan]
+        rule = [next((i for i, e in enumerate(newest) if e - f >= release), len(plan) - 1) for f in range(n)]
+        kept = [(f, i) for i, (_, lo, hi) in enumerate(plan) for f in range(lo, hi + 1)]
+        in_segment = all(newest[i] - FRAMES < f <= newest[i] for f, i in kept)
+        early = all(hi <= e - release for e, _, hi in plan[:-1])
+        check(sorted(f for f, _ in kept) == list(range(n)) and dict(kept) == dict(enumerate(rule))
+              and in_segment and early,
+              f"n={n}, d={d}, release={release}: every frame kept once, from the first run with "
+              f"{release} later frames (or the last), inside that run's segment")
+    for d, release in ((60, 0), (60, FRAMES - 60 + 1), (0, 1), (FRAMES, 1)):
+        try:
+            plan_runs(1000, d, release)
+            refused = False
+        except ValueError:
+            refused = True
+        check(refused, f"d={d}, release={release} is refused")
 
 
 def check_model(model):
@@ -185,6 +216,7 @@ def main():
     torch.manual_seed(0)
     try:
         check_framing()
+        check_release_rule()
         # The shipped model's design, so its graph is what gets exported and run below.
         design = design_of(onnx.load(args.model), args.model) if os.path.exists(args.model) else "A"
         model = build(design)
