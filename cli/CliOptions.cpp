@@ -53,6 +53,7 @@ const std::map<std::string, ValueOption>& valueOptions()
         {"--format", {parseContainer, "wav or flac"}},
         {"--bits", {parseEncoding, "16, 24 or 32f"}},
         {"--name", {[](const std::string& v, CliOptions& o) { o.nameTemplate = v; return !v.empty(); }, "a template"}},
+        {"--model", {[](const std::string& v, CliOptions& o) { o.modelFile = v; return !v.empty(); }, "an ONNX model file"}},
     };
     return options;
 }
@@ -194,6 +195,8 @@ Options:
       --name TEMPLATE    output path below DIR, with {track}, {stem}, {ext}
                          (default: {track}/{stem}.{ext}; {track} is the input's name without
                          extension, prefixed by its sub-folder for inputs found in a folder)
+      --model FILE       separate with this ONNX model (exported by our training) instead of
+                         the built-in one; a model framed otherwise is refused
       --overwrite        replace existing output files (otherwise they are an error)
   -q, --quiet            no progress or summary output, errors only
       --version          print the version and exit

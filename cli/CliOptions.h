@@ -35,6 +35,7 @@ struct CliOptions
     OutputContainer container = OutputContainer::Wav;
     SampleEncoding encoding = SampleEncoding::Pcm24;
     std::string nameTemplate = "{track}/{stem}.{ext}";
+    std::string modelFile; // empty: the built-in model
     bool overwrite = false;
     bool quiet = false;
     bool showHelp = false;

@@ -8,6 +8,7 @@
 #include "inference/ModelConfig.h"
 #include "engine/SeparationPipeline.h"
 #include "inference/InferenceONNX.h"
+#include "inference/ModelFile.h"
 #include "inference/ModelResource.h"
 
 #include <atomic>
@@ -55,17 +56,21 @@ void reportError(const std::string& subject, const std::string& message)
 class SeparatorModel
 {
 public:
+    /** The built-in model, or the one in `file` when it is not empty. */
+    explicit SeparatorModel(std::string file) : file(std::move(file)) {}
+
     std::shared_ptr<IInference> get()
     {
         if (!backend)
         {
-            const auto bytes = descrambleModel();
+            const auto bytes = file.empty() ? descrambleModel() : readModelFile(file);
             backend = InferenceONNX::createSeparator(bytes.data(), bytes.size(), separatorModelConfig);
         }
         return backend;
     }
 
 private:
+    std::string file;
     std::shared_ptr<IInference> backend;
 };
 
@@ -78,11 +83,7 @@ public:
 /** Separates one planned input; throws on any failure, leaving no output behind. */
 void separateTrack(const TrackJob& job, const CliOptions& options, SeparatorModel& model, ProgressStyle style)
 {
-    AudioFileReader reader(job.input);
-    std::vector<std::unique_ptr<StemFileWriter>> writers;
-    for (const auto& output : job.outputs)
-        writers.push_back(std::make_unique<StemFileWriter>(output.path, reader.sampleRate(), options.container,
-                                                           options.encoding));
+    // The model first: a model that cannot be used leaves nothing behind, not even a folder.
     std::shared_ptr<IInference> backend;
     try
     {
@@ -92,6 +93,11 @@ void separateTrack(const TrackJob& job, const CliOptions& options, SeparatorMode
     {
         throw ModelLoadError(std::string("cannot load the separation model: ") + e.what());
     }
+    AudioFileReader reader(job.input);
+    std::vector<std::unique_ptr<StemFileWriter>> writers;
+    for (const auto& output : job.outputs)
+        writers.push_back(std::make_unique<StemFileWriter>(output.path, reader.sampleRate(), options.container,
+                                                           options.encoding));
     SeparationPipeline pipeline(static_cast<double>(reader.sampleRate()), backend, separatorModelConfig,
                                 offlineFramesPerRun);
 
@@ -120,7 +126,7 @@ int runJobs(const CliOptions& options)
     const ProgressStyle style = options.quiet              ? ProgressStyle::Silent
                                 : ::isatty(STDERR_FILENO) ? ProgressStyle::Bar
                                                            : ProgressStyle::Summary;
-    SeparatorModel model;
+    SeparatorModel model(options.modelFile);
     int failed = 0;
     for (const auto& job : planJobs(options))
     {

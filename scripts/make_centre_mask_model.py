@@ -11,7 +11,10 @@ which is 1 for identical channels, 0 for a hard-panned or silent bin and 0 for o
 never exceeds 1. Both channels are multiplied by the mask. Input and output follow the network
 contract: float32 (1, 4, 256, 2048), planes L.re, L.im, R.re, R.im, then frames, then bins.
 
-Needs Debian's python3-onnx:  /usr/bin/python3 scripts/make_centre_mask_model.py
+With --framing HOP it records the engine's framing in the model's metadata, as our exported models
+do, with the given hop size (1024 is the engine's; another makes a model the programs must refuse).
+
+Needs Debian's python3-onnx:  /usr/bin/python3 scripts/make_centre_mask_model.py [--framing HOP] [OUT]
 """
 import os
 import sys
@@ -59,9 +62,24 @@ def build():
     return model
 
 
+def record_framing(model, hop):
+    framing = {"marlune_fft_size": 4096, "marlune_hop_size": hop, "marlune_segment_frames": 256,
+               "marlune_sample_rate": 44100}
+    for key, value in framing.items():
+        entry = model.metadata_props.add()
+        entry.key, entry.value = key, str(value)
+
+
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "inference", "data", "centre_mask.onnx")
-    onnx.save(build(), out)
+    args = sys.argv[1:]
+    hop = None
+    if args[:1] == ["--framing"]:
+        hop, args = int(args[1]), args[2:]
+    out = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "inference", "data", "centre_mask.onnx")
+    model = build()
+    if hop is not None:
+        record_framing(model, hop)
+    onnx.save(model, out)
     print(f"wrote {out} ({os.path.getsize(out)} bytes)")
 
 

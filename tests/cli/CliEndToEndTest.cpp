@@ -5,6 +5,7 @@
 #include "inference/ModelConfig.h"
 #include "engine/SeparationPipeline.h"
 #include "inference/InferenceONNX.h"
+#include "inference/ModelFile.h"
 #include "inference/ModelResource.h"
 #include "tests/support/AudioFiles.h"
 #include "tests/support/CliTest.h"
@@ -137,10 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------------ the stems are the engine's ---
 
-/** Separates a whole signal with the offline pipeline directly, in one block. */
-std::pair<std::vector<double>, std::vector<double>> separateInProcess(const Audio& mix)
+/** Separates a whole signal with the offline pipeline directly, in one block, with the built-in model
+    or the one in modelFile. */
+std::pair<std::vector<double>, std::vector<double>> separateInProcess(const Audio& mix, const std::string& modelFile = "")
 {
-    const auto bytes = descrambleModel();
+    const auto bytes = modelFile.empty() ? descrambleModel() : readModelFile(modelFile);
     auto backend = InferenceONNX::createSeparator(bytes.data(), bytes.size(), separatorModelConfig);
     SeparationPipeline pipeline(mix.rate, backend, separatorModelConfig, offlineFramesPerRun);
     const auto frames = static_cast<std::size_t>(mix.frames);
@@ -186,6 +188,57 @@ TEST_F(CliTest, StemsMatchTheEngineRunInProcess)
     ASSERT_EQ(refVocal.size(), vocal.size());
     EXPECT_EQ(vocal, refVocal);
     EXPECT_EQ(instrumental, refInstrumental);
+}
+
+const std::string fixtures = MARLUNE_INFERENCE_FIXTURES;
+
+// --model separates with a model the user trained: here a stand-in network with the engine's framing,
+// whose stems differ from the built-in model's and match that model run in process to the bit.
+TEST_F(CliTest, ModelOptionSeparatesWithThatModel)
+{
+    const fs::path input = dir / "song.wav";
+    makeDemo(input, 8.0, 44100, 2, true);
+    const std::string model = fixtures + "/centre_mask_framed.onnx";
+    const auto result = separate({"-q", "-o", out.string(), "--bits", "32f", "--model", model, input.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto vocal = asDoubles(readAudio(out / "song" / "vocals.wav"));
+
+    const auto [userVocal, userInstrumental] = separateInProcess(readAudio(input), model);
+    EXPECT_EQ(vocal, userVocal);
+    const auto [builtInVocal, builtInInstrumental] = separateInProcess(readAudio(input));
+    ASSERT_EQ(builtInVocal.size(), vocal.size());
+    double largest = 0.0;
+    for (std::size_t i = 0; i < vocal.size(); ++i)
+        largest = std::max(largest, std::abs(vocal[i] - builtInVocal[i]));
+    EXPECT_GT(largest, 0.01) << "the stems are the built-in model's";
+}
+
+// A model that cannot be used fails the run with one line naming the reason, and writes nothing.
+TEST_F(CliTest, ModelOptionRefusesModelsItCannotUse)
+{
+    const fs::path input = dir / "song.wav";
+    makeDemo(input, 2.0, 44100, 2, true);
+    const struct
+    {
+        std::string model;
+        const char* reason;
+    } cases[] = {
+        {(dir / "missing.onnx").string(), "cannot read the model file"},
+        {dir.string(), "is not a regular file"},
+        {fixtures + "/centre_mask_hop512.onnx", "trained with marlune_hop_size 512"},
+        {fixtures + "/centre_mask.onnx", "does not record its framing"},
+        {fixtures + "/garbage.bin", "cannot load the separation model"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.model);
+        const auto result = separate({"-q", "-o", out.string(), "--model", c.model, input.string()});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find("cannot load the separation model"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_FALSE(fs::exists(out / "song")) << "a stem was written";
+    }
 }
 
 // A network run that fails must fail the file: the stream stops with the reason, and the stem files
