@@ -2,6 +2,7 @@
 
 #include "diagnostics/Logging.h"
 #include "inference/InferenceONNX.h"
+#include "inference/ModelFile.h"
 #include "inference/ModelResource.h"
 
 #include "ui/PluginEditor.h"
@@ -35,6 +36,8 @@ const juce::Identifier stateTag{"MarluneState"};
 const juce::Identifier stateVersion{"version"};
 const juce::Identifier stateStem{"stem"};
 const juce::Identifier stateLatency{"latency"};
+const juce::Identifier stateModelPath{"model"};
+const juce::Identifier stateModelSha256{"modelSha256"};
 constexpr int currentStateVersion = 1;
 const juce::String stemVocalsId{"vocals"};
 const juce::String stemInstrumentalId{"instrumental"};
@@ -128,8 +131,95 @@ void AudioPluginAudioProcessor::reportLatency(std::size_t samples)
 
 std::unique_ptr<SeparationStream> AudioPluginAudioProcessor::buildStream(double sampleRate, std::size_t chunk)
 {
-    return std::make_unique<SeparationStream>(sampleRate, makeNetwork(), latencyMode(), chunk,
+    std::shared_ptr<const std::vector<std::uint8_t>> userBytes;
+    {
+        const std::lock_guard<std::mutex> lock(modelMutex);
+        if (userModel)
+            userBytes = userModel->bytes;
+        builtModelGeneration = modelGeneration;
+    }
+    auto network = userBytes ? InferenceONNX::createSeparator(userBytes->data(), userBytes->size(),
+                                                              separatorModelConfig, networkThreads())
+                             : makeNetwork();
+    return std::make_unique<SeparationStream>(sampleRate, std::move(network), latencyMode(), chunk,
                                               std::make_shared<EngineHealth>());
+}
+
+// ---- the user's model ------------------------------------------------------------------------
+
+void AudioPluginAudioProcessor::setUserModel(std::optional<UserModel> model, const juce::String& why)
+{
+    {
+        const std::lock_guard<std::mutex> lock(modelMutex);
+        notice = why;
+        const bool same = userModel.has_value() == model.has_value() && (!model || userModel->sha256 == model->sha256);
+        if (same)
+            return; // the running stream already separates with it
+        userModel = std::move(model);
+        ++modelGeneration;
+    }
+    triggerAsyncUpdate();
+}
+
+void AudioPluginAudioProcessor::useModelFile(const juce::File& file)
+{
+    try
+    {
+        setUserModel(loadUserModel(file), {});
+    }
+    catch (const std::exception& e)
+    {
+        PLOGW << "[PROCESSOR] Model refused: " << e.what();
+        const std::lock_guard<std::mutex> lock(modelMutex);
+        notice = strings::textModelRefused.replace(strings::reasonPlaceholder, e.what());
+    }
+}
+
+void AudioPluginAudioProcessor::useBuiltInModel()
+{
+    setUserModel(std::nullopt, {});
+}
+
+juce::String AudioPluginAudioProcessor::modelFileName() const
+{
+    const std::lock_guard<std::mutex> lock(modelMutex);
+    return userModel ? juce::File(userModel->path).getFileName() : juce::String();
+}
+
+juce::String AudioPluginAudioProcessor::modelNotice() const
+{
+    const std::lock_guard<std::mutex> lock(modelMutex);
+    return notice;
+}
+
+/** The model a project was saved with: used when the file is still there and unchanged, otherwise
+    the built-in model, with a notice saying why. */
+void AudioPluginAudioProcessor::restoreModel(const juce::String& path, const juce::String& sha256)
+{
+    if (path.isEmpty())
+    {
+        setUserModel(std::nullopt, {});
+        return;
+    }
+    const juce::File file(path);
+    const auto fallBack = [&](const juce::String& text) {
+        PLOGW << "[PROCESSOR] " << text.toStdString();
+        setUserModel(std::nullopt, text.replace(strings::filePlaceholder, file.getFileName()));
+    };
+    if (!file.existsAsFile())
+        return fallBack(strings::textModelMissing);
+    try
+    {
+        // Changed is checked first: a different file is not the model the project was made with,
+        // whether or not the engine could run it.
+        if (sha256Of(readModelFile(path.toStdString())) != sha256)
+            return fallBack(strings::textModelChanged);
+        setUserModel(loadUserModel(file), {});
+    }
+    catch (const std::exception& e)
+    {
+        fallBack(strings::textModelRefusedAtOpen.replace(strings::reasonPlaceholder, e.what()));
+    }
 }
 
 const juce::String AudioPluginAudioProcessor::getName() const
@@ -227,6 +317,13 @@ void AudioPluginAudioProcessor::parameterGestureChanged(int /*parameterIndex*/, 
 
 void AudioPluginAudioProcessor::handleAsyncUpdate()
 {
+    rebuildIfStale();
+}
+
+/** Builds a new stream when the latency setting or the model changed since the running one was
+    built, and hands it to the audio thread. Message thread. */
+void AudioPluginAudioProcessor::rebuildIfStale()
+{
     const std::lock_guard<std::mutex> control(controlMutex);
     collectRetiredStreams();
     const LatencyMode wanted = latencyMode();
@@ -236,7 +333,12 @@ void AudioPluginAudioProcessor::handleAsyncUpdate()
         reportLatency(streamTiming(wanted, 44100.0, separatorModelConfig).latency);
         return;
     }
-    if (wanted == builtMode)
+    bool modelChanged = false;
+    {
+        const std::lock_guard<std::mutex> lock(modelMutex);
+        modelChanged = modelGeneration != builtModelGeneration;
+    }
+    if (wanted == builtMode && !modelChanged)
         return;
     try
     {
@@ -251,7 +353,7 @@ void AudioPluginAudioProcessor::handleAsyncUpdate()
     }
     catch (const std::exception& e)
     {
-        PLOGE << "[PROCESSOR] Failed to change the latency: " << e.what();
+        PLOGE << "[PROCESSOR] Failed to rebuild the separation: " << e.what();
         installHealth(failedHealth(e.what()));
     }
 }
@@ -476,6 +578,12 @@ void AudioPluginAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
         state.setAttribute(stateVersion, currentStateVersion);
         state.setAttribute(stateStem, vocalsSelected() ? stemVocalsId : stemInstrumentalId);
         state.setAttribute(stateLatency, latencyIds[static_cast<int>(latencyMode())]);
+        const std::lock_guard<std::mutex> lock(modelMutex);
+        if (userModel)
+        {
+            state.setAttribute(stateModelPath, userModel->path);
+            state.setAttribute(stateModelSha256, userModel->sha256);
+        }
         copyXmlToBinary(state, destData);
     }
     catch (...)
@@ -492,15 +600,19 @@ void AudioPluginAudioProcessor::setStateInformation(const void* data, int sizeIn
     {
         bool vocals = true;
         int latency = 0;
+        juce::String modelPath, modelSha256;
         if (data != nullptr && sizeInBytes > 0)
             if (const auto state = getXmlFromBinary(data, sizeInBytes);
                 state != nullptr && state->hasTagName(stateTag) && state->getIntAttribute(stateVersion) >= 1)
             {
                 vocals = state->getStringAttribute(stateStem) != stemInstrumentalId;
                 latency = std::max(0, latencyIds.indexOf(state->getStringAttribute(stateLatency)));
+                modelPath = state->getStringAttribute(stateModelPath);
+                modelSha256 = state->getStringAttribute(stateModelSha256);
             }
         *stem = vocals ? 0 : 1;
         *latencyChoice = latency;
+        restoreModel(modelPath, modelSha256);
     }
     catch (...)
     {

@@ -6,6 +6,7 @@
 #include "engine/EngineHealth.h"
 #include "engine/StreamTiming.h"
 #include "plugin/SeparationStream.h"
+#include "plugin/UserModel.h"
 
 #include <xtensor/xtensor.hpp>
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class IInference;
 
@@ -93,6 +95,20 @@ public:
     /** The latency mode the "Latency" parameter chooses. Safe on any thread. */
     LatencyMode latencyMode() const;
 
+    /** Separates with the model in `file` from now on (and saves it with the project by path and
+        SHA-256), when the engine can run it; otherwise keeps the model it has and says why in
+        modelNotice(). The grid and latency stay as they are. Message thread. */
+    void useModelFile(const juce::File& file);
+
+    /** Goes back to the model built into the plug-in. Message thread. */
+    void useBuiltInModel();
+
+    /** The chosen model file's name, or empty for the built-in model. */
+    juce::String modelFileName() const;
+
+    /** Why the last model choice or restored project does not use the file it named, or empty. */
+    juce::String modelNotice() const;
+
     /** True when the vocal stem is chosen. Safe on any thread. */
     bool vocalsSelected() const;
 
@@ -115,6 +131,9 @@ private:
     static void crossfadeFrom(const float* const* previous, float* const* out, std::size_t n, std::size_t fade);
     SeparationStream* adoptPendingStream();
     std::unique_ptr<SeparationStream> buildStream(double sampleRate, std::size_t chunk);
+    void rebuildIfStale();
+    void setUserModel(std::optional<UserModel> model, const juce::String& notice);
+    void restoreModel(const juce::String& path, const juce::String& sha256);
     void installHealth(std::shared_ptr<EngineHealth> health);
     void reportLatency(std::size_t samples);
     void collectRetiredStreams();
@@ -143,6 +162,13 @@ private:
     double preparedRate = 0.0;
     std::size_t preparedChunk = 0;
     LatencyMode builtMode = LatencyMode::Standard;
+    std::uint64_t builtModelGeneration = 0;
+
+    // The model the user chose, if any; control and message threads.
+    mutable std::mutex modelMutex;
+    std::optional<UserModel> userModel;
+    std::uint64_t modelGeneration = 0; // counts model changes, so a stream of an older one is rebuilt
+    juce::String notice;
 
     // Swapped at prepare (control thread) and read by the editor (message thread), never by the audio thread.
     mutable std::mutex healthMutex;

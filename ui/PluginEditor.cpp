@@ -21,7 +21,8 @@ constexpr int versionGap = 8;
 constexpr int latencyTop = 159; // between the toggles and the divider under them
 constexpr int latencyHeight = 17;
 constexpr int latencyCaptionWidth = 64;
-constexpr int latencyBoxWidth = 110;
+constexpr int latencyBoxWidth = 100;
+constexpr int modelButtonGap = 6;
 constexpr int statusTop = 181; // between the dividers under the toggles and above the footer
 constexpr int statusHeight = 30;
 constexpr int dividerRows[] = { 48, 177, 214 };
@@ -45,13 +46,20 @@ std::unique_ptr<juce::Drawable> createLogo()
 }
 } // namespace
 
-juce::String separationStatusText(const EngineHealth& health)
+juce::String separationStatusText(const EngineHealth& health, const juce::String& modelNotice)
 {
     if (health.failed())
         return strings::textStatusFailed.replace(strings::reasonPlaceholder, juce::String(health.failure()));
+    if (modelNotice.isNotEmpty())
+        return modelNotice;
     if (health.underruns() > 0)
         return strings::textStatusLate.replace(strings::countPlaceholder, juce::String(health.underruns()));
     return {};
+}
+
+juce::String modelButtonText(const juce::String& modelFileName)
+{
+    return modelFileName.isEmpty() ? strings::textModelBuiltIn : strings::textModelPrefix + modelFileName;
 }
 
 juce::String makeVersionLine(const juce::String& versionTemplate, const juce::String& version)
@@ -93,6 +101,8 @@ PluginControlsComponent::PluginControlsComponent(AudioPluginAudioProcessor& p)
     addAndMakeVisible(statusLabel);
     addAndMakeVisible(latencyLabel);
     addAndMakeVisible(latencyBox);
+    addAndMakeVisible(modelButton);
+    modelButton.onClick = [this] { showModelMenu(); };
     latencyLabel.setText(strings::textLatencyCaption, juce::dontSendNotification);
 
     for (auto* toggle : { &vocalsButton, &instrumentalButton })
@@ -156,6 +166,8 @@ void PluginControlsComponent::resized()
 
     latencyLabel.setBounds(panelMargin, latencyTop, latencyCaptionWidth, latencyHeight);
     latencyBox.setBounds(panelMargin + latencyCaptionWidth, latencyTop, latencyBoxWidth, latencyHeight);
+    const int modelLeft = panelMargin + latencyCaptionWidth + latencyBoxWidth + modelButtonGap;
+    modelButton.setBounds(modelLeft, latencyTop, std::max(0, getWidth() - panelMargin - modelLeft), latencyHeight);
     statusLabel.setBounds(panelMargin, statusTop, std::max(0, getWidth() - 2 * panelMargin), statusHeight);
 
     footer.removeFromTop(footerGap);
@@ -180,9 +192,38 @@ void PluginControlsComponent::buttonClicked(juce::Button* button)
 
 void PluginControlsComponent::refreshStatus()
 {
-    const juce::String text = separationStatusText(*processor.separationHealth());
+    const juce::String text = separationStatusText(*processor.separationHealth(), processor.modelNotice());
     if (text != statusLabel.getText())
         statusLabel.setText(text, juce::dontSendNotification);
+    const juce::String model = modelButtonText(processor.modelFileName());
+    if (model != modelButton.getButtonText())
+    {
+        modelButton.setButtonText(model);
+        modelButton.setTooltip(model);
+    }
+}
+
+void PluginControlsComponent::showModelMenu()
+{
+    juce::PopupMenu menu;
+    menu.addItem(strings::textModelChoose, [this] { chooseModelFile(); });
+    menu.addItem(strings::textModelUseBuiltIn, processor.modelFileName().isNotEmpty(), false, [this] {
+        processor.useBuiltInModel();
+        refreshStatus();
+    });
+    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&modelButton));
+}
+
+void PluginControlsComponent::chooseModelFile()
+{
+    modelChooser = std::make_unique<juce::FileChooser>(strings::textModelChoose, juce::File(), "*.onnx");
+    modelChooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                              [this](const juce::FileChooser& chooser) {
+                                  const juce::File file = chooser.getResult();
+                                  if (file != juce::File())
+                                      processor.useModelFile(file);
+                                  refreshStatus();
+                              });
 }
 
 void PluginControlsComponent::timerCallback()

@@ -53,6 +53,8 @@ public:
 private:
     void showStem(float index);
     void timerCallback() override;
+    void showModelMenu();
+    void chooseModelFile();
 
     AudioPluginAudioProcessor& processor;
     std::unique_ptr<juce::Drawable> logo;
@@ -64,6 +66,8 @@ private:
     TertiaryCaption statusLabel;
     Text2 latencyLabel;
     juce::ComboBox latencyBox;
+    juce::TextButton modelButton;
+    std::unique_ptr<juce::FileChooser> modelChooser;
     juce::HyperlinkButton webSiteLink;
     juce::ParameterAttachment stemAttachment; // after the toggles: it calls showStem, which needs them
     juce::ComboBoxParameterAttachment latencyAttachment;
@@ -92,9 +96,12 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(AudioPluginAudioProcessorEditor)
 };
 
-/** The status line for a separation report: empty while all is well, else why it stopped or how
-    often it fell behind. */
-juce::String separationStatusText(const EngineHealth& health);
+/** The status line for a separation report: empty while all is well, else why it stopped, why a
+    model file is not used (`modelNotice`), or how often it fell behind, in that order. */
+juce::String separationStatusText(const EngineHealth& health, const juce::String& modelNotice = {});
+
+/** The model button's text: "Model: built-in" or "Model: " and the chosen file's name. */
+juce::String modelButtonText(const juce::String& modelFileName);
 
 /** The version line: `versionTemplate` with every "{version}" replaced by `version`. */
 juce::String makeVersionLine(const juce::String& versionTemplate, const juce::String& version);

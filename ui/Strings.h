@@ -28,6 +28,18 @@ const juce::String textStatusFailed = "Separation stopped: {reason}. The input p
 /** The status line after separated audio came late; "{count}" is replaced by how often. */
 const juce::String textStatusLate = "Separation fell behind {count}x; the input played unseparated meanwhile.";
 const juce::String reasonPlaceholder = "{reason}";
+const juce::String filePlaceholder = "{file}";
+
+/** Why a model file is not used; "{file}" is its name, "{reason}" what the engine said. */
+const juce::String textModelRefused = "Model refused: {reason}. The previous model stays.";
+const juce::String textModelMissing = "Model file {file} is missing: using the built-in model.";
+const juce::String textModelChanged = "Model file {file} changed since it was saved: using the built-in model.";
+const juce::String textModelRefusedAtOpen = "Model file {file} refused ({reason}): using the built-in model.";
+/** The model button: "Model: built-in" or the chosen file's name, and its menu. */
+const juce::String textModelBuiltIn = "Model: built-in";
+const juce::String textModelPrefix = "Model: ";
+const juce::String textModelChoose = "Choose a model file...";
+const juce::String textModelUseBuiltIn = "Use the built-in model";
 const juce::String countPlaceholder = "{count}";
 
 /** The version line; "{version}" is replaced by the plug-in's version string. */

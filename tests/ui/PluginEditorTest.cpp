@@ -183,6 +183,27 @@ TEST(StatusLine, ShowsAFailedPrepareInTheEditor)
     EXPECT_EQ(editor->getBounds(), juce::Rectangle<int>(0, 0, editorWidth, editorHeight));
 }
 
+// The model control shows which model separates, and a choice that was refused says why on the
+// status line while the model in use stays.
+TEST_F(EditorTest, ModelButtonShowsTheModelAndARefusalShowsOnTheStatusLine)
+{
+    auto& e = openEditor();
+    auto& button = dynamic_cast<juce::TextButton&>(*findAll<juce::TextButton>(e).front());
+    EXPECT_EQ(button.getButtonText(), "Model: built-in");
+    EXPECT_EQ(boundsIn(e, button), juce::Rectangle<int>(186, 159, 98, 17));
+
+    const juce::String fixtures = MARLUNE_INFERENCE_FIXTURES;
+    processor.useModelFile(juce::File(fixtures + "/centre_mask_framed.onnx"));
+    auto* panel = findAll<PluginControlsComponent>(e).front();
+    panel->refreshStatus();
+    EXPECT_EQ(button.getButtonText(), "Model: centre_mask_framed.onnx");
+
+    processor.useModelFile(juce::File(fixtures + "/centre_mask_hop512.onnx"));
+    panel->refreshStatus();
+    EXPECT_EQ(button.getButtonText(), "Model: centre_mask_framed.onnx");
+    EXPECT_TRUE(labelWithText(e, processor.modelNotice()).getText().startsWith("Model refused: the model was trained with marlune_hop_size 512"));
+}
+
 TEST_F(EditorTest, OpensShowingTheProcessorsChoiceWithoutWritingIt)
 {
     for (const bool vocals : { true, false })
@@ -264,7 +285,7 @@ TEST_F(EditorDrawingTest, BackgroundIsTheWindowColourAwayFromControls)
 {
     const auto image = paintEditor();
     const juce::Point<int> emptySpots[] = {
-        { 0, 0 }, { 8, 140 }, { 299, 279 }, { 150, 40 }, { 200, 24 }, { 250, 167 }, { 150, 195 }, { 292, 100 }, { 150, 270 },
+        { 0, 0 }, { 8, 140 }, { 299, 279 }, { 150, 40 }, { 200, 24 }, { 150, 179 }, { 150, 195 }, { 292, 100 }, { 150, 270 },
     };
     for (const auto p : emptySpots)
         EXPECT_EQ(image.getPixelAt(p.x, p.y).getARGB(), 0xFF323033u) << p.toString();
