@@ -29,8 +29,6 @@ StreamTiming streamTiming(LatencyMode mode, double hostSampleRate, const ModelCo
     {
     case LatencyMode::Low:
         return {realtimeFramesPerRun, earliestLatency(hostSampleRate, config, realtimeFramesPerRun) + margin};
-    case LatencyMode::Lowest:
-        return {lowestFramesPerRun, earliestLatency(hostSampleRate, config, lowestFramesPerRun) + margin};
     case LatencyMode::Standard:
         break;
     }

@@ -42,7 +42,7 @@ constexpr int currentStateVersion = 1;
 const juce::String stemVocalsId{"vocals"};
 const juce::String stemInstrumentalId{"instrumental"};
 // The latency choices in the state, in the parameter's order.
-const juce::StringArray latencyIds{"standard", "low", "lowest"};
+const juce::StringArray latencyIds{"standard", "low"};
 
 /** Intra-op threads of the network. The runtime's default (one per core) measured about twice as slow
     as a single thread on a busy two-core machine, where the host's audio thread needs a core too. */
@@ -78,8 +78,7 @@ juce::AudioParameterChoice* createLatencyParameter()
 {
     // A change rebuilds the engine and moves every track in the host: not something to automate.
     return new juce::AudioParameterChoice(juce::ParameterID{"latency", 1}, "Latency",
-                                          juce::StringArray{strings::textLatencyStandard, strings::textLatencyLow,
-                                                            strings::textLatencyLowest},
+                                          juce::StringArray{strings::textLatencyStandard, strings::textLatencyLow},
                                           0, juce::AudioParameterChoiceAttributes().withAutomatable(false));
 }
 } // namespace
@@ -121,7 +120,7 @@ AudioPluginAudioProcessor::~AudioPluginAudioProcessor()
 
 LatencyMode AudioPluginAudioProcessor::latencyMode() const
 {
-    return static_cast<LatencyMode>(std::clamp(latencyChoice->getIndex(), 0, 2));
+    return latencyChoice->getIndex() == 1 ? LatencyMode::Low : LatencyMode::Standard;
 }
 
 void AudioPluginAudioProcessor::reportLatency(std::size_t samples)

@@ -88,7 +88,7 @@ public:
     /** The host parameter "Stem": "Vocals" (index 0, the default) or "Instrumental" (index 1). */
     juce::AudioParameterChoice& stemParameter() const { return *stem; }
 
-    /** The host parameter "Latency": "Standard" (the default), "Low" or "Lowest"; not automatable.
+    /** The host parameter "Latency": "Standard" (the default) or "Low"; not automatable.
         A change rebuilds the separation off the audio thread and reports the new latency. */
     juce::AudioParameterChoice& latencyParameter() const { return *latencyChoice; }
 

@@ -16,7 +16,6 @@ const juce::String webSiteAddress = "https://tarvex.com/";
 /** The "Latency" choices, in the parameter's order, and the editor's caption for them. */
 const juce::String textLatencyStandard = "Standard";
 const juce::String textLatencyLow = "Low";
-const juce::String textLatencyLowest = "Lowest";
 const juce::String textLatencyCaption = "Latency:";
 
 /** The output buses as hosts list them: the chosen stem, and the other one on the optional second bus. */

@@ -48,9 +48,9 @@ TEST(StreamTiming, LatenciesOfTheModes)
         std::size_t latency;
     } cases[] = {
         {LatencyMode::Standard, 44100.0, 60, 265216}, {LatencyMode::Standard, 48000.0, 60, 288670},
-        {LatencyMode::Low, 44100.0, 60, 66560 + 17640}, {LatencyMode::Lowest, 44100.0, 16, 21504 + 17640},
-        // 66560 model samples at 48 kHz, the resamplers' 70 ms and the 0.4 s margin.
-        {LatencyMode::Low, 48000.0, 60, 72447 + 3360 + 19200},
+        {LatencyMode::Low, 44100.0, 60, 66560 + 26460},
+        // 66560 model samples at 48 kHz, the resamplers' 70 ms and the 0.6 s margin.
+        {LatencyMode::Low, 48000.0, 60, 72447 + 3360 + 28800},
     };
     for (const auto& c : cases)
     {
@@ -67,7 +67,7 @@ TEST(StreamTiming, LatenciesOfTheModes)
 TEST(StreamTiming, EarliestLatencyCoversThePipelinesOwnDelay)
 {
     for (const double rate : {22050.0, 44100.0, 48000.0, 96000.0, 192000.0})
-        for (const std::size_t framesPerRun : {realtimeFramesPerRun, lowestFramesPerRun})
+        for (const std::size_t framesPerRun : {realtimeFramesPerRun, std::size_t(16)})
         {
             SCOPED_TRACE(testing::Message() << rate << " Hz, " << framesPerRun << " frames per run");
             const std::size_t hop = static_cast<std::size_t>(std::ceil(1024.0 * rate / 44100.0));

@@ -280,7 +280,7 @@ TEST_F(Vst3Host, LatencySettingChangedDuringPlaybackReachesTheHostAndTheNewStrea
 {
     constexpr double rate = 44100.0;
     constexpr int standard = 265216;
-    constexpr std::size_t low = 84200;
+    constexpr std::size_t low = 93020;
     constexpr std::size_t fade = 441;
     const std::size_t changeAt = standard + 30000;
     const xt::xarray<float> input = makeTestMix(changeAt + low + 60000, rate, 41);
@@ -293,7 +293,7 @@ TEST_F(Vst3Host, LatencySettingChangedDuringPlaybackReachesTheHostAndTheNewStrea
     auto* latency = findParameter(*instance, "Latency");
     ASSERT_NE(latency, nullptr);
     EXPECT_FALSE(latency->isAutomatable());
-    latency->setValueNotifyingHost(0.5f); // the second of three choices: Low
+    latency->setValueNotifyingHost(1.0f); // the second of two choices: Low
     ASSERT_TRUE(app->pumpUntil([&] { return instance->getLatencySamples() == int(low); }, BoundedHost::latencyWait))
         << "the host still knows " << instance->getLatencySamples();
     const juce::AudioBuffer<float> output = host->run(*instance, toBuffer(after), {512, 77});

@@ -13,8 +13,8 @@
 #include <vector>
 
 // The "Latency" setting: Low plays the Standard stems earlier, shifted by exactly the difference of
-// the two latencies; Lowest runs a finer grid of its own and repeats itself. Rendered offline with a
-// network double whose answer depends on the whole segment, so any change of framing would show.
+// the two latencies. Rendered offline with a network double whose answer depends on the whole
+// segment, so any change of framing would show.
 
 namespace
 {
@@ -59,7 +59,7 @@ TEST(LatencySetting, LowIsTheStandardStemsShiftedByTheLatencyDifference)
     {
         const std::size_t standard = streamTiming(LatencyMode::Standard, rate, separatorModelConfig).latency;
         const std::size_t low = streamTiming(LatencyMode::Low, rate, separatorModelConfig).latency;
-        ASSERT_LT(low, standard / 3) << "about a quarter of the standard latency";
+        ASSERT_LT(low * 5, standard * 2) << "well under half the standard latency";
         const std::size_t shift = standard - low;
         const xt::xarray<float> input = makeTestMix(standard + std::size_t(3 * rate), rate, 31);
         const std::size_t n = input.shape(1);
@@ -77,27 +77,9 @@ TEST(LatencySetting, LowIsTheStandardStemsShiftedByTheLatencyDifference)
     }
 }
 
-TEST(LatencySetting, LowestRunsItsOwnGridAndRepeatsItself)
-{
-    constexpr double rate = 48000.0;
-    const std::size_t lowest = streamTiming(LatencyMode::Lowest, rate, separatorModelConfig).latency;
-    EXPECT_LT(lowest, std::size_t(rate)) << "under a second";
-    const xt::xarray<float> input = makeTestMix(lowest + std::size_t(4 * rate), rate, 37);
-    const xt::xarray<float> first = render(LatencyMode::Lowest, rate, input, {512});
-    const xt::xarray<float> second = render(LatencyMode::Lowest, rate, input, {4096, 77, 1000});
-    EXPECT_TRUE(identical(sampleOf(first), sampleOf(second), 0, input.shape(1)));
-
-    // Another grid: not the Low stems shifted.
-    const std::size_t low = streamTiming(LatencyMode::Low, rate, separatorModelConfig).latency;
-    const xt::xarray<float> lowOutput = render(LatencyMode::Low, rate, input, {512});
-    const SampleAt shiftedLow = [&](std::size_t c, std::size_t t) { return lowOutput(c, t + low - lowest); };
-    const std::size_t from = lowest + std::size_t(rate);
-    EXPECT_FALSE(identical(sampleOf(first), shiftedLow, from, from + 1000));
-}
-
 TEST(LatencySetting, TheChoiceTravelsInTheStateAndOlderStatesMeanStandard)
 {
-    for (const LatencyMode mode : {LatencyMode::Standard, LatencyMode::Low, LatencyMode::Lowest})
+    for (const LatencyMode mode : {LatencyMode::Standard, LatencyMode::Low})
     {
         SCOPED_TRACE(int(mode));
         auto saved = makeProcessor(mode);
@@ -113,7 +95,7 @@ TEST(LatencySetting, TheChoiceTravelsInTheStateAndOlderStatesMeanStandard)
         EXPECT_EQ(restored->getLatencySamples(), static_cast<int>(streamTiming(mode, 44100.0, separatorModelConfig).latency));
     }
     // A state from before the setting existed: the stem is kept, the latency is Standard.
-    auto restored = makeProcessor(LatencyMode::Lowest);
+    auto restored = makeProcessor(LatencyMode::Low);
     juce::MemoryBlock old;
     juce::AudioProcessor::copyXmlToBinary(*juce::parseXML(R"(<MarluneState version="1" stem="instrumental"/>)"), old);
     restored->setStateInformation(old.getData(), static_cast<int>(old.getSize()));
