@@ -2,6 +2,7 @@
 // both network strides, and the pipeline as the command-line separator drives it.
 
 #include "bench/BenchSupport.h"
+#include "engine/StreamTiming.h"
 
 #include "engine/InferenceFlow.h"
 
@@ -157,28 +158,40 @@ void BM_WorkerCycleWithoutNetwork(benchmark::State& state)
 BENCHMARK(BM_WorkerCycleWithoutNetwork)->Arg(44100)->Arg(48000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 
 /**
- * The engine with the shipped network at exactly real time, as a host plays: blocks of 512 arrive at
- * the audio clock's pace and, once the latency has passed, the same amount is taken out through the
- * real-time calls the processor uses (never waiting). Reported: the least separated audio the engine
- * had ready ahead of a block (in seconds) and the samples that were not ready in time (underruns).
- * One intra-op thread, as the plug-in uses on two cores.
+ * The engine with the shipped network at exactly real time, as a host plays, in one latency mode
+ * (second argument: 0 Standard, 1 Low): blocks of 512 arrive at the audio clock's pace and,
+ * once the mode's latency has passed, the same amount is taken out through the real-time calls the
+ * processor uses (never waiting). With the third argument 1 a thread keeps the other core busy.
+ * Reported: the least separated audio the engine had ready beyond the block it was asked for (in
+ * seconds; 0 means it ran short) and the samples that were not ready in time. One intra-op thread,
+ * as the plug-in uses on two cores. MARLUNE_BENCH_REALTIME_SECONDS sets the played time (default 60).
  */
 void BM_RealtimeHeadroom(benchmark::State& state)
 {
     const double rate = double(state.range(0));
+    const auto mode = static_cast<LatencyMode>(state.range(1));
+    const bool busy = state.range(2) != 0;
     constexpr std::size_t block = 512;
-    const double playedSeconds = 15.0;
+    const char* secondsText = std::getenv("MARLUNE_BENCH_REALTIME_SECONDS");
+    const double playedSeconds = secondsText != nullptr && std::atof(secondsText) > 0.0 ? std::atof(secondsText) : 60.0;
     for (auto _ : state)
     {
-        InferenceFlow flow(rate, createBenchInference(1), separatorModelConfig);
-        const std::size_t latency = flow.latencySamples();
+        const StreamTiming timing = streamTiming(mode, rate, separatorModelConfig);
+        InferenceFlow flow(rate, createBenchInference(1), separatorModelConfig, timing.framesPerRun);
+        const std::size_t latency = timing.latency;
         const std::size_t total = latency + std::size_t(playedSeconds * rate);
         const xt::xarray<float> mix = makeMix(total, rate);
         std::vector<float> scratch(4 * block);
         float* vocal[stereo] = {scratch.data(), scratch.data() + block};
         float* instrumental[stereo] = {scratch.data() + 2 * block, scratch.data() + 3 * block};
+        std::atomic<bool> spinning{busy};
+        std::thread load([&] {
+            volatile double x = 1.0;
+            while (spinning.load(std::memory_order_relaxed))
+                x = x * 1.0000001 + 1e-9;
+        });
         std::size_t sent = 0;
-        double leastReady = 1e9;
+        double leastSpare = 1e9;
         const auto period = std::chrono::duration<double>(double(block) / rate);
         auto deadline = std::chrono::steady_clock::now();
         for (std::size_t offset = 0; offset + block <= total; offset += block)
@@ -189,15 +202,19 @@ void BM_RealtimeHeadroom(benchmark::State& state)
             if (sent > latency)
             {
                 const std::size_t needed = std::min(block, sent - latency);
-                leastReady = std::min(leastReady, double(flow.stemsReady()) / rate);
+                const std::size_t ready = flow.stemsReady();
+                leastSpare = std::min(leastSpare, double(ready > needed ? ready - needed : 0) / rate);
                 flow.takeStems(needed, vocal, instrumental);
             }
             deadline += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
             std::this_thread::sleep_until(deadline);
         }
+        spinning = false;
+        load.join();
         if (flow.health().failed())
             state.SkipWithError(flow.health().failure().c_str());
-        state.counters["least_ready_s"] = leastReady;
+        state.counters["latency_s"] = double(latency) / rate;
+        state.counters["least_spare_s"] = leastSpare;
         state.counters["underruns"] = double(flow.health().underruns());
         state.counters["missed_samples"] = double(flow.health().missedSamples());
         state.SetIterationTime(playedSeconds);
@@ -205,11 +222,7 @@ void BM_RealtimeHeadroom(benchmark::State& state)
     state.SetLabel(benchModelLabel());
 }
 BENCHMARK(BM_RealtimeHeadroom)
-    ->Arg(22050)
-    ->Arg(44100)
-    ->Arg(48000)
-    ->Arg(96000)
-    ->Arg(192000)
+    ->ArgsProduct({{22050, 44100, 48000, 96000, 192000}, {1}, {0, 1}})
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);

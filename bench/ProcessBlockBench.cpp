@@ -184,16 +184,25 @@ void BM_ProcessBlockTail(benchmark::State& state)
             playBlock(1.0);
 
         const auto blocks = std::size_t(measuredSeconds * hostRate / blockSize);
+        const auto holdAt = std::size_t(10.0 * hostRate / blockSize);
         std::vector<double> times(blocks);
+        std::thread releaser;
         for (std::size_t b = 0; b < blocks; ++b)
         {
-            const double at = double(b * blockSize) / hostRate;
-            if (stalled && b > 0 && at >= 10.0 && double((b - 1) * blockSize) / hostRate < 10.0)
+            if (stalled && b == holdAt)
+            {
+                // Released from another thread after 20 s of wall time: an audio thread that waits for
+                // the network could not release it itself.
                 network->hold();
-            if (stalled && at >= 30.0 && double((b - 1) * blockSize) / hostRate < 30.0)
-                network->release();
+                releaser = std::thread([network] {
+                    std::this_thread::sleep_for(std::chrono::seconds(20));
+                    network->release();
+                });
+            }
             times[b] = playBlock(1.0);
         }
+        if (releaser.joinable())
+            releaser.join();
         network->release();
         std::sort(times.begin(), times.end());
         const double worst = times.back();
