@@ -316,12 +316,17 @@ void AudioPluginAudioProcessor::parameterGestureChanged(int /*parameterIndex*/, 
 
 void AudioPluginAudioProcessor::handleAsyncUpdate()
 {
-    rebuildIfStale();
+    // Reported once controlMutex is free: the host may re-activate the plug-in from inside the report,
+    // or block it on its own process lock while its audio thread re-activates the plug-in (Ardour 7.3,
+    // re-enabling buses), and re-activating takes controlMutex.
+    if (const auto latency = rebuildIfStale())
+        reportLatency(*latency);
 }
 
 /** Builds a new stream when the latency setting or the model changed since the running one was
-    built, and hands it to the audio thread. Message thread. */
-void AudioPluginAudioProcessor::rebuildIfStale()
+    built, and hands it to the audio thread. Returns the latency to report, if it is to be reported.
+    Message thread. */
+std::optional<std::size_t> AudioPluginAudioProcessor::rebuildIfStale()
 {
     const std::lock_guard<std::mutex> control(controlMutex);
     collectRetiredStreams();
@@ -329,8 +334,7 @@ void AudioPluginAudioProcessor::rebuildIfStale()
     if (preparedRate <= 0.0)
     {
         // Not prepared: the next prepare builds the chosen mode; hosts may already ask for its latency.
-        reportLatency(streamTiming(wanted, 44100.0, separatorModelConfig).latency);
-        return;
+        return streamTiming(wanted, 44100.0, separatorModelConfig).latency;
     }
     bool modelChanged = false;
     {
@@ -338,7 +342,7 @@ void AudioPluginAudioProcessor::rebuildIfStale()
         modelChanged = modelGeneration != builtModelGeneration;
     }
     if (wanted == builtMode && !modelChanged)
-        return;
+        return std::nullopt;
     try
     {
         auto next = buildStream(preparedRate, preparedChunk);
@@ -347,14 +351,15 @@ void AudioPluginAudioProcessor::rebuildIfStale()
         // A stream built earlier but not yet taken by the audio thread is replaced.
         delete pendingStream.exchange(next.release());
         builtMode = wanted;
-        reportLatency(latency);
         startTimer(100);
+        return latency;
     }
     catch (const std::exception& e)
     {
         PLOGE << "[PROCESSOR] Failed to rebuild the separation: " << e.what();
         installHealth(failedHealth(e.what()));
     }
+    return std::nullopt;
 }
 
 void AudioPluginAudioProcessor::timerCallback()

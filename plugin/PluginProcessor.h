@@ -131,7 +131,7 @@ private:
     static void crossfadeFrom(const float* const* previous, float* const* out, std::size_t n, std::size_t fade);
     SeparationStream* adoptPendingStream();
     std::unique_ptr<SeparationStream> buildStream(double sampleRate, std::size_t chunk);
-    void rebuildIfStale();
+    std::optional<std::size_t> rebuildIfStale();
     void setUserModel(std::optional<UserModel> model, const juce::String& notice);
     void restoreModel(const juce::String& path, const juce::String& sha256);
     void installHealth(std::shared_ptr<EngineHealth> health);
