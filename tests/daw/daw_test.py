@@ -2,22 +2,29 @@
 """The built VST3 and LV2 bundles in a real DAW: Debian's Ardour 7, driven headless by ardour7-lua.
 
 A generated stereo file goes on a track, and Ardour's own export (32-bit float WAV of the master
-bus) renders it through the plug-in: with the stem "Vocals" right after inserting, bypassed by the
-host, "Vocals" again from the saved session and "Instrumental"; the session saved with
-"Instrumental" is reopened and rendered once more. Each step is one run of session.lua in
-ardour7-lua. What a user would hear is checked: every render has the file's length and lines up
-with it (Ardour compensates the latency the plug-in reports), the two stems add up to the input,
-the same settings render the same bits, bypass leaves the input as it was, and the stem choice
-survives the reopen. The LV2 goes into a session of its own, found by its URI, and renders the file
-with its default stem: the render has to line up with the file and equal the VST3's Vocals render.
+bus) renders it through the plug-in: with the stem "Vocals" as soon as Ardour's own latency update
+after inserting is through (not waiting for the plug-in) and again after the usual wait, bypassed
+by the host, "Vocals" again from the saved session and "Instrumental"; the session saved with
+"Instrumental" is reopened and rendered once more. Copies of the session saved after inserting render with the
+latency setting "Low" (restored from the saved state, then saved and reopened by Ardour) and with
+both of the plug-in's output pairs on the master bus (chosen stem on channels 1/2, the other on
+3/4). Each step is one run of session.lua in ardour7-lua. What a user would hear is checked: every
+render has the file's length and lines up with it (Ardour compensates the latency the plug-in
+reports), the two stems add up to the input, the same settings render the same bits, the early
+export and the "Low" renders equal the Vocals render, one instance's two outputs equal the two
+stems, bypass leaves the input as it was, and the stem and latency choices survive the reopen. The
+LV2 goes into a session of its own, found by its URI, and renders the file with its default stem:
+the render has to line up with the file and equal the VST3's Vocals render.
 
 Exits 77 (ctest's skip code) only when Ardour is not installed.
 """
 
 import argparse
+import base64
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import uuid
@@ -41,6 +48,14 @@ ARDOUR_LIBS = Path("/usr/lib/ardour7")
 # The plug-in's binary, named alike in both bundles.
 PLUGIN_BINARY = "Marlune.so"
 
+# The plug-in's latency in samples at the test's rate (44.1 kHz) with the latency setting
+# "Standard" (its default) and "Low".
+STANDARD_LATENCY = 265216
+LOW_LATENCY = 93020
+# Each export (named after its step's render) and its channels: "both-stems" holds the plug-in's two
+# output pairs side by side.
+RENDERS = {"vocals-early": 2, "vocals-1": 2, "bypassed": 2, "vocals-2": 2, "vocals-low": 2, "vocals-low-reopened": 2,
+           "both-stems": 4, "instrumental": 2, "reopened": 2, "lv2-vocals": 2}
 # Error energy relative to the input energy that still counts as "the same signal".
 SAME_SIGNAL_DB = -90.0
 # A render section quieter than this (relative to the input over the same span) is too quiet to
@@ -48,15 +63,18 @@ SAME_SIGNAL_DB = -90.0
 MEASURABLE_DB = -40.0
 # Wide enough to see the whole reported latency (about 6 s) go uncompensated either way.
 MAX_LAG = 8 * RATE
-# Hung runs end here instead of at ctest's timeout, with their output kept.
-RUN_TIMEOUT = 900
+# Hung runs end here instead of at ctest's timeout, with their output kept; a step takes 5-20 s. A
+# hung run is stopped with SIGABRT, so that the crash report shows where its main thread was.
+RUN_TIMEOUT = 300
 # Runs of one step when Ardour itself crashes. Debian's ardour7-lua 7.3 corrupts its heap on its own:
 # a run that loads a session, exports once and maybe saves, with no plug-in anywhere, crashed in
 # 10-30 % of tries on a two-core machine (2 to 6 of 16-20 per variant; in the export's teardown, in
 # save_state or at exit), and Ardour's own ardour7-export did no better. With one retry the test
 # would fail for Ardour's sake several times in a hundred, so a step is tried up to four times; a
 # crash with our libraries on the crashing thread's stack fails at once, and one in every try
-# counts as ours.
+# counts as ours. The same heap also hangs a run now and then: its main thread waits forever for
+# the C library's allocator lock while the session is torn down. A run that hangs after its step's
+# work (past the "closing" report) counts as such a crash, judged by where its main thread was.
 ATTEMPTS = 4
 
 
@@ -74,6 +92,16 @@ def section_lags(render, reference, section_seconds=5):
         else:
             result.append((start / RATE, lag_samples(part, reference, MAX_LAG)))
     return result
+
+
+def difference(render, other, reference):
+    """(bit-identical?, error energy in dB relative to reference, what differs) of two renders."""
+    if render.tobytes() == other.tobytes():
+        return True, -np.inf, "bit-identical"
+    differ = render != other
+    error = energy_db(render - other, reference)
+    return False, error, (f"error {error:.1f} dB re input, {int(np.count_nonzero(differ))} samples differ, "
+                          f"first at frame {int(np.argmax(np.any(differ, axis=1)))}")
 
 
 # ---------------------------------------------------------------- running Ardour ---------------
@@ -161,7 +189,7 @@ class Ardour:
         """ardour7-lua never scans by itself; it reads the cache ardour-vst3-scanner writes
         ($XDG_CACHE_HOME/ardour7/vst/*.v3i)."""
         env = dict(self.env, LD_LIBRARY_PATH=str(ARDOUR_LIBS))
-        proc = self._run("scan", [str(SCANNER), "-f", str(self.vst3_bundle)], env)
+        proc, _ = self._run("scan", [str(SCANNER), "-f", str(self.vst3_bundle)], env)
         if proc.returncode != 0:
             raise Failure(f"ardour-vst3-scanner failed ({describe_exit(proc.returncode)}); see {self.logs}/scan-1.log")
         caches = list((Path(self.env["XDG_CACHE_HOME"]) / "ardour7" / "vst").glob("*.v3i"))
@@ -171,10 +199,10 @@ class Ardour:
         if "Marlune" not in text:
             raise Failure(f"the scan cache {caches[0]} does not list Marlune")
 
-    def step(self, name, session_dir, export_dir):
-        """Runs one step of session.lua. A crash outside the plug-in's libraries is retried from the
-        session and exports as they were before (see ATTEMPTS); a crash with our code on the stack,
-        or one in every try, fails."""
+    def step(self, name, session_dir, export_dir, latency):
+        """Runs one step of session.lua, whose plug-in is expected to report `latency` samples. A crash
+        outside the plug-in's libraries is retried from the session and exports as they were before
+        (see ATTEMPTS); a crash with our code on the stack, or one in every try, fails."""
         backup = self.work / f"session-before-{name}"
         if session_dir.exists():
             shutil.copytree(session_dir, backup)
@@ -182,30 +210,35 @@ class Ardour:
         env = dict(self.env, LD_PRELOAD=str(self.crash_lib), MARLUNE_DAW_STEP=name,
                    MARLUNE_DAW_SESSION_DIR=str(session_dir), MARLUNE_DAW_SESSION_NAME=SESSION_NAME,
                    MARLUNE_DAW_RATE=str(RATE), MARLUNE_DAW_BLOCK=str(BLOCK), MARLUNE_DAW_LENGTH=str(LENGTH),
-                   MARLUNE_DAW_EXPORT_DIR=str(export_dir), MARLUNE_DAW_EXPORT_PRESET=self.export_preset)
+                   MARLUNE_DAW_EXPORT_DIR=str(export_dir), MARLUNE_DAW_EXPORT_PRESET=self.export_preset,
+                   MARLUNE_DAW_LATENCY=str(latency))
         for attempt in range(1, ATTEMPTS + 1):
-            proc = self._run(name, [LUA_TOOL, str(self.lua_script)], env, attempt)
+            proc, hung = self._run(name, [LUA_TOOL, str(self.lua_script)], env, attempt)
             output = proc.stdout + proc.stderr
-            if proc.returncode == 0:
+            if proc.returncode == 0 and not hung:
                 return parse_reports(output)
             log = self.logs / f"{name}-{attempt}.log"
+            frames = [f for f in (line.split()[1:] for line in output.splitlines()
+                                  if line.startswith("MARLUNE-CRASH-FRAME ")) if len(f) >= 2]
+            if hung and "MARLUNE closing=" not in output:
+                raise Failure(f"step '{name}' did not finish within {RUN_TIMEOUT} s; its main thread was at:\n  "
+                              + "\n  ".join(describe_frames(frames, self.plugins_dir)) + f"\nsee {log}")
             signum = crash_signal(proc.returncode)
             if signum is None:
                 raise Failure(f"step '{name}' failed ({describe_exit(proc.returncode)}): "
                               f"{last_error(output)}; see {log}")
-            frames = [f for f in (line.split()[1:] for line in output.splitlines()
-                                  if line.startswith("MARLUNE-CRASH-FRAME ")) if len(f) >= 2]
+            what = f"hung while closing (stopped after {RUN_TIMEOUT} s)" if hung else \
+                f"crashed ({describe_exit(proc.returncode)})"
             ours = any(str(self.plugins_dir) in f[1] for f in frames)
             if ours and not heap_check_abort(frames, self.plugins_dir):
-                raise Failure(f"step '{name}' crashed ({describe_exit(proc.returncode)}) in the plug-in:\n  "
+                raise Failure(f"step '{name}' {what} in the plug-in:\n  "
                               + "\n  ".join(describe_frames(frames, self.plugins_dir)) + f"\nsee {log}")
             if ours:
                 print(f"note: step '{name}': the C library found the heap corrupted while the plug-in freed or "
-                      f"allocated memory ({describe_exit(proc.returncode)}):\n  "
+                      f"allocated memory ({what}):\n  "
                       + "\n  ".join(describe_frames(frames, self.plugins_dir)), flush=True)
             else:
-                print(f"note: step '{name}' crashed in Ardour ({describe_exit(proc.returncode)}, no plug-in "
-                      f"frame on the stack)", flush=True)
+                print(f"note: step '{name}' {what} in Ardour (no plug-in frame on the stack)", flush=True)
             if attempt == ATTEMPTS:
                 raise Failure(f"step '{name}' crashed in each of {ATTEMPTS} tries, last with "
                               f"{describe_exit(proc.returncode)}; see {self.logs}/{name}-*.log")
@@ -217,16 +250,25 @@ class Ardour:
                 stale.unlink()
 
     def _run(self, name, command, env, attempt=1):
+        """(the finished process, whether it hung and was stopped)."""
         log = self.logs / f"{name}-{attempt}.log"
+        proc = subprocess.Popen(command, env=env, cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, errors="replace", start_new_session=True)
+        hung = False
         try:
-            proc = subprocess.run(command, env=env, cwd=self.work, capture_output=True, text=True,
-                                  errors="replace", timeout=RUN_TIMEOUT, start_new_session=True)
-        except subprocess.TimeoutExpired as e:
-            log.write_text(f"$ {' '.join(command)}\n(timed out)\n{e.stdout or ''}{e.stderr or ''}")
-            raise Failure(f"step '{name}' did not finish within {RUN_TIMEOUT} s; see {log}")
-        log.write_text(f"$ {' '.join(command)}\nexit: {describe_exit(proc.returncode)}\n"
-                       f"--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}")
-        return proc
+            stdout, stderr = proc.communicate(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            hung = True
+            proc.send_signal(signal.SIGABRT)  # the crash report prints the main thread's frames
+            try:
+                stdout, stderr = proc.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                stdout, stderr = proc.communicate()
+        log.write_text(f"$ {' '.join(command)}\nexit: {describe_exit(proc.returncode)}"
+                       + (f" (stopped after {RUN_TIMEOUT} s)" if hung else "")
+                       + f"\n--- stdout\n{stdout}\n--- stderr\n{stderr}")
+        return subprocess.CompletedProcess(command, proc.returncode, stdout, stderr), hung
 
 
 # Where glibc lands when its allocator finds its own bookkeeping overwritten.
@@ -252,10 +294,11 @@ def heap_check_abort(frames, plugins_dir):
 
 
 def describe_frames(frames, plugins_dir):
-    """The crashing thread's frames from the plug-in's first one on; in the plug-in's own binary
-    (built with its symbol table) names of unexported functions come from addr2line, where that is
-    installed. The bundled ONNX Runtime is stripped: its frames stay as offsets."""
-    first = next(i for i, f in enumerate(frames) if len(f) >= 2 and str(plugins_dir) in f[1])
+    """The crashing thread's frames from the plug-in's first one on (from the top when none is the
+    plug-in's); in the plug-in's own binary (built with its symbol table) names of unexported
+    functions come from addr2line, where that is installed. The bundled ONNX Runtime is stripped: its
+    frames stay as offsets."""
+    first = next((i for i, f in enumerate(frames) if len(f) >= 2 and str(plugins_dir) in f[1]), 0)
     described = []
     for number, path, *rest in frames[max(first - 1, 0):first + 12]:
         where = rest[0] if rest else "?"
@@ -340,6 +383,79 @@ def patch_session_with_file(session_file, audio_file, frames, rate):
     tree.write(session_file, encoding="UTF-8", xml_declaration=True)
 
 
+# Ardour keeps a VST3 plug-in's state in the session (<chunk>, base64) in the layout of a VST3 preset
+# file: "VST3", version, class id (32 hex digits), offset of the chunk list; the chunks; the list
+# ("List", count, then id, offset and size of each chunk).
+VST3_HEADER = struct.Struct("<4si32sq")
+VST3_LIST_ENTRY = struct.Struct("<4sqq")
+
+
+def read_vst3_state(blob):
+    """(class id, [(chunk id, bytes), ...]) of a VST3 state."""
+    magic, _, class_id, list_at = VST3_HEADER.unpack_from(blob)
+    if magic != b"VST3" or blob[list_at:list_at + 4] != b"List":
+        raise ValueError("not a VST3 state")
+    count = struct.unpack_from("<i", blob, list_at + 4)[0]
+    chunks = []
+    for n in range(count):
+        chunk_id, at, size = VST3_LIST_ENTRY.unpack_from(blob, list_at + 8 + n * VST3_LIST_ENTRY.size)
+        chunks.append((chunk_id, blob[at:at + size]))
+    return class_id, chunks
+
+
+def write_vst3_state(class_id, chunks):
+    body, entries = b"", b""
+    for chunk_id, data in chunks:
+        entries += VST3_LIST_ENTRY.pack(chunk_id, VST3_HEADER.size + len(body), len(data))
+        body += data
+    return (VST3_HEADER.pack(b"VST3", 1, class_id, VST3_HEADER.size + len(body)) + body
+            + b"List" + struct.pack("<i", len(chunks)) + entries)
+
+
+def split_component_state(component):
+    """The plug-in's own state (<MarluneState .../>) from its component chunk, and what follows it. The
+    chunk starts with that XML as JUCE's copyXmlToBinary writes it ("VC2!", the text's byte count, the
+    text, a NUL); JUCE's VST3 wrapper appends data of its own (the bypass)."""
+    magic, size = struct.unpack_from("<4sI", component)
+    if magic != b"VC2!":
+        raise ValueError("the plug-in's saved state does not start with its XML")
+    return ET.fromstring(component[8:8 + size]), component[8 + size:]
+
+
+def join_component_state(state, rest):
+    text = ET.tostring(state, encoding="unicode").encode()
+    return b"VC2!" + struct.pack("<I", len(text)) + text + rest
+
+
+def saved_plugin_chunk(root):
+    processor = next(p for p in root.iter("Processor") if p.get("type") == "vst3")
+    return processor.find("vst3/chunk")
+
+
+def saved_plugin_state(session_file):
+    """The state XML of the VST3 plug-in saved in the session."""
+    _, chunks = read_vst3_state(base64.b64decode(saved_plugin_chunk(ET.parse(session_file).getroot()).text))
+    return split_component_state(dict(chunks)[b"Comp"])[0]
+
+
+def set_saved_plugin_state(session_file, **attributes):
+    """Sets attributes of the VST3 plug-in's state saved in the session: what the session holds after
+    a user changed them in the plug-in's window and saved. Ardour 7.3 offers no other way to the
+    plug-in's "Latency" (see session.lua, step "low")."""
+    tree = ET.parse(session_file)
+    chunk = saved_plugin_chunk(tree.getroot())
+    class_id, chunks = read_vst3_state(base64.b64decode(chunk.text))
+    changed = []
+    for chunk_id, data in chunks:
+        if chunk_id == b"Comp":
+            state, rest = split_component_state(data)
+            state.attrib.update(attributes)
+            data = join_component_state(state, rest)
+        changed.append((chunk_id, data))
+    chunk.text = base64.b64encode(write_vst3_state(class_id, changed)).decode()
+    tree.write(session_file, encoding="UTF-8", xml_declaration=True)
+
+
 # ---------------------------------------------------------------- the test ----------------------
 
 def main():
@@ -399,9 +515,9 @@ def main():
 
     reports = {}
 
-    def step(name, session=session_dir):
+    def step(name, session=session_dir, latency=STANDARD_LATENCY):
         try:
-            result = ardour.step(name, session, export_dir)
+            result = ardour.step(name, session, export_dir, latency)
         except Failure as e:
             check(False, str(e))
             return False
@@ -411,6 +527,18 @@ def main():
               + "".join(f", export {v} s" for k, v in result.items() if k.startswith("export_seconds_")), flush=True)
         return True
 
+    def check_latency(name, expected, what):
+        latency = reports.get(f"{name}.plugin_latency")
+        preroll = reports.get(f"{name}.session_latency_preroll")
+        check(latency == str(expected) and preroll == latency,
+              f"{what}: plug-in {latency}, session pre-roll {preroll} samples (expected {expected})")
+
+    def branch(name):
+        """A copy of the main session as saved so far, for steps that change it in their own way."""
+        copy = work / f"session-{name}"
+        shutil.copytree(session_dir, copy)
+        return copy
+
     try:
         ardour.scan()
     except Failure as e:
@@ -419,18 +547,44 @@ def main():
     if not step("create"):
         return finish()
     patch_session_with_file(session_dir / f"{SESSION_NAME}.ardour", input_file, LENGTH, RATE)
+    # Exported as soon as Ardour's own latency update after the insert is through; saves nothing.
+    if step("insert-early"):
+        print(f"     insert-early: session pre-roll {reports.get('insert-early.session_latency_preroll_at_insert')} "
+              f"at the insert, {reports.get('insert-early.session_latency_preroll')} after Ardour's update "
+              f"({reports.get('insert-early.compensation_wait_ms')} ms)")
+        check(reports.get("insert-early.plugin_latency") == str(STANDARD_LATENCY),
+              f"at the insert, the plug-in already reports its latency: "
+              f"{reports.get('insert-early.plugin_latency')} samples (expected {STANDARD_LATENCY})")
     if not step("insert"):
         return finish()
     print(f"     plug-in: {reports.get('insert.plugin')}; 'Stem' parameter {reports.get('insert.stem_parameter')}")
-
-    expected_latency = (265216 * RATE) // 44100
-    latency = reports.get("insert.plugin_latency")
-    check(latency == str(expected_latency) and reports.get("insert.session_latency_preroll") == latency,
-          f"Ardour compensates the plug-in's latency: plug-in {latency}, session pre-roll "
-          f"{reports.get('insert.session_latency_preroll')} samples (expected {expected_latency})")
+    check_latency("insert", STANDARD_LATENCY, "Ardour compensates the plug-in's latency")
 
     step("bypass")
     step("again")
+
+    # From the session saved with the plug-in as inserted (Vocals, Standard latency).
+    low_session = branch("low")
+    set_saved_plugin_state(low_session / f"{SESSION_NAME}.ardour", latency="low")
+    if step("low", low_session, LOW_LATENCY):
+        check_latency("low", LOW_LATENCY, "Ardour takes up the latency 'Low' from the restored state")
+        state = saved_plugin_state(low_session / f"{SESSION_NAME}.ardour")
+        check(state.get("latency") == "low" and state.get("stem") == "vocals",
+              f"the session Ardour saved holds the plug-in's state with latency '{state.get('latency')}', "
+              f"stem '{state.get('stem')}'")
+        if step("low-reopen", low_session, LOW_LATENCY):
+            check_latency("low-reopen", LOW_LATENCY, "after save and reopen the latency is still 'Low'")
+
+    if step("both", branch("both")):
+        outputs = [reports.get(f"both.insert_output_{n}", "") for n in range(1, 5)]
+        check(reports.get("both.insert_outputs") == "4" and reports.get("both.track_outputs") == "4"
+              and all(o.startswith("Chosen stem") for o in outputs[:2])
+              and all(o.startswith("Other stem") for o in outputs[2:]),
+              f"with pin connections for four outputs Ardour runs the insert with "
+              f"{reports.get('both.insert_outputs')} outputs ({', '.join(outputs)}) and gives the track "
+              f"{reports.get('both.track_outputs')}")
+        check_latency("both", STANDARD_LATENCY, "with both stems Ardour still compensates the latency")
+
     has_stem = reports.get("insert.stem_parameter") == "found"
     check(has_stem, "the plug-in has a host parameter named 'Stem'")
     if has_stem:
@@ -446,25 +600,28 @@ def main():
         patch_session_with_file(lv2_session_dir / f"{SESSION_NAME}.ardour", input_file, LENGTH, RATE)
         if step("insert-lv2", lv2_session_dir):
             print(f"     LV2 plug-in: {reports.get('insert-lv2.plugin')}")
-            latency = reports.get("insert-lv2.plugin_latency")
-            check(latency == str(expected_latency) and reports.get("insert-lv2.session_latency_preroll") == latency,
-                  f"LV2: Ardour compensates the plug-in's latency: plug-in {latency}, session pre-roll "
-                  f"{reports.get('insert-lv2.session_latency_preroll')} samples (expected {expected_latency})")
+            check_latency("insert-lv2", STANDARD_LATENCY, "LV2: Ardour compensates the plug-in's latency")
 
     renders = {}
-    for label in ("vocals-1", "bypassed", "vocals-2", "instrumental", "reopened", "lv2-vocals"):
+    for label, channels in RENDERS.items():
         path = export_dir / f"{label}.wav"
         if not path.exists():
             continue  # its step has already failed
         audio, rate = read_wav_float(path)
-        check(rate == RATE and audio.shape == input_audio.shape,
+        expected = (LENGTH, channels)
+        check(rate == RATE and audio.shape == expected,
               f"{label}: {audio.shape[0]} frames x {audio.shape[1]} channels at {rate} Hz "
-              f"(input {LENGTH} x 2 at {RATE} Hz)")
-        if rate == RATE and audio.shape == input_audio.shape:
+              f"(expected {expected[0]} x {expected[1]} at {RATE} Hz)")
+        if rate == RATE and audio.shape == expected:
             renders[label] = audio
+    if "both-stems" in renders:
+        # Master channels 1/2 carry the plug-in's main output, 3/4 its second one.
+        renders["both-chosen"] = renders["both-stems"][:, :2]
+        renders["both-other"] = renders["both-stems"][:, 2:]
 
     # Alignment: the whole render and each 5 s section must peak at lag 0 against the input.
-    for label in ("bypassed", "vocals-1", "vocals-2", "instrumental", "lv2-vocals"):
+    for label in ("bypassed", "vocals-early", "vocals-1", "vocals-2", "instrumental", "lv2-vocals", "vocals-low",
+                  "vocals-low-reopened", "both-chosen", "both-other"):
         if label not in renders:
             continue
         level = energy_db(renders[label], input_audio)
@@ -477,18 +634,25 @@ def main():
         check(lag == 0 and all(v in (None, 0) for _, v in sections),
               f"{label}: lag {lag} samples against the input (sections {shown}; level {level:.1f} dB)")
 
+    def compare(label, reference_label, what, exact):
+        """Render `label` against render `reference_label`: bit-identical when `exact`, otherwise within
+        SAME_SIGNAL_DB (relative to the input); the message says which held."""
+        if label not in renders or reference_label not in renders:
+            return
+        identical, error, detail = difference(renders[label], renders[reference_label], input_audio)
+        ok = identical or (not exact and error <= SAME_SIGNAL_DB)
+        check(ok, f"{what}: {detail} (" + ("bit-identical required" if exact else f"limit {SAME_SIGNAL_DB} dB") + ")")
+
     if "bypassed" in renders:
         err = energy_db(renders["bypassed"] - input_audio, input_audio)
         check(err <= SAME_SIGNAL_DB, f"bypassed: equals the input, error {err:.1f} dB (limit {SAME_SIGNAL_DB} dB)")
 
-    if "vocals-1" in renders and "vocals-2" in renders:
-        a, b = renders["vocals-1"], renders["vocals-2"]
-        identical = a.tobytes() == b.tobytes()
-        detail = "" if identical else (f": {int(np.count_nonzero(a != b))} samples differ, first at frame "
-                                       f"{int(np.argmax(np.any(a != b, axis=1)))}, difference "
-                                       f"{energy_db(a - b, input_audio):.1f} dB re input")
-        check(identical, f"the Vocals render right after inserting and the one after reopening are "
-                         f"bit-identical{detail}")
+    compare("vocals-2", "vocals-1", "the Vocals render right after inserting and the one after reopening", exact=True)
+    compare("vocals-early", "vocals-1", "the export started without waiting for the plug-in equals the Vocals "
+            "render", exact=False)
+    compare("vocals-low", "vocals-1", "with latency 'Low' the render equals the Standard Vocals render", exact=True)
+    compare("vocals-low-reopened", "vocals-1", "the reopened 'Low' session renders the Standard Vocals render",
+            exact=True)
 
     if "vocals-1" in renders and "instrumental" in renders:
         err = energy_db(renders["vocals-1"] + renders["instrumental"] - input_audio, input_audio)
@@ -497,10 +661,14 @@ def main():
         apart = energy_db(renders["vocals-1"] - renders["instrumental"], input_audio)
         check(apart > SAME_SIGNAL_DB, f"the Instrumental render differs from the Vocals one ({apart:.1f} dB re input)")
 
-    if "lv2-vocals" in renders and "vocals-1" in renders:
-        err = energy_db(renders["lv2-vocals"] - renders["vocals-1"], input_audio)
-        check(err <= SAME_SIGNAL_DB, f"the LV2's render equals the VST3's Vocals render: error {err:.1f} dB "
+    compare("both-chosen", "vocals-1", "both stems: the first pair equals the Vocals render", exact=False)
+    compare("both-other", "instrumental", "both stems: the second pair equals the Instrumental render", exact=False)
+    if "both-chosen" in renders:
+        err = energy_db(renders["both-chosen"] + renders["both-other"] - input_audio, input_audio)
+        check(err <= SAME_SIGNAL_DB, f"both stems from one instance add up to the input: error {err:.1f} dB "
                                      f"(limit {SAME_SIGNAL_DB} dB)")
+
+    compare("lv2-vocals", "vocals-1", "the LV2's render equals the VST3's Vocals render", exact=False)
 
     if "reopen.stem_after_reopen" in reports:
         shown = reports["reopen.stem_after_reopen"]

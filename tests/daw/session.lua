@@ -2,6 +2,8 @@
 -- passes everything through MARLUNE_DAW_* variables and reads back the "MARLUNE key=value" lines.
 --
 --   create        a new session with one stereo track "Mix" (the driver then puts the file on it)
+--   insert-early  insert the VST3 plug-in and export as soon as Ardour has updated its latency
+--                 compensation, without waiting for the plug-in (nothing saved)
 --   insert        insert the VST3 plug-in, save, export with its default stem (Vocals)
 --   insert-lv2    the same with the LV2 plug-in, found by its URI (MARLUNE_DAW_LV2_URI), in a session
 --                 of its own
@@ -9,6 +11,14 @@
 --   again         export once more as saved (Vocals)
 --   instrumental  choose the stem "Instrumental", save, export
 --   reopen        load the session saved with "Instrumental", report the stem, export
+--   low           load a copy of the session whose saved plug-in state the driver set to the latency
+--                 "Low", wait until Ardour has taken up that latency, save, export
+--   low-reopen    load that session as Ardour saved it, wait for the latency, export
+--   both          on a copy of the session, give the plug-in insert four outputs (its second bus, the
+--                 stem not chosen, on track outputs 3/4) and the master bus four channels, export
+--
+-- MARLUNE_DAW_LATENCY is the latency (samples) the step's plug-in is expected to report once Ardour
+-- has it: the waits below wait for that value, not just any.
 --
 -- Each export is its own process: in Ardour 7.3's headless tool a second Session:simple_export() in
 -- one process made a crash with a corrupted heap likely (10 of 12 runs with four exports), and one
@@ -113,15 +123,16 @@ local function settle()
 	ARDOUR.LuaAPI.wait_for_process_callback(4, 2000)
 end
 
--- Ardour takes the plug-in's latency from its restartComponent(kLatencyChanged), which JUCE sends
--- from its own thread some 0.1-0.2 s after activation; the session's latency compensation follows
--- after that. An export started before then is not pre-rolled by the latency while the track's
--- playback already is offset, so its first seconds come out wrong. A user never exports that fast,
--- so the renders wait for what Ardour would have by then, and the wait is reported.
+-- The plug-in reports its latency from construction on, and again (restartComponent from JUCE's
+-- own thread, some 0.1-0.2 s later) whenever it changes: after activation at another rate, or
+-- after a restored state chose another latency setting. Ardour's latency compensation follows a
+-- little later. The renders wait for the latency the step expects, so each compares what Ardour
+-- settled on; insert-early checks the render that does not wait. The wait is reported.
 local function wait_for_latency(session, proc)
+	local wanted = math.tointeger(tonumber(env("MARLUNE_DAW_LATENCY")))
 	local t0 = ARDOUR.LuaAPI.monotonic_time()
 	for _ = 1, 400 do
-		if proc:signal_latency() > 0 and session:worst_latency_preroll() >= proc:signal_latency() then
+		if proc:signal_latency() == wanted and session:worst_latency_preroll() >= wanted then
 			break
 		end
 		ARDOUR.LuaAPI.wait_for_process_callback(1, 1000)
@@ -170,10 +181,8 @@ local function saved_stem(what)
 	return session, proc, which, descriptor
 end
 
--- Inserts the plug-in of the given format (a VST3 by its name, an LV2 by its URI) on the saved
--- session's track, saves and renders it with its default stem.
-local function insert_and_export(format, identifier, label)
-	local session, track = open_session()
+-- Inserts the plug-in of the given format (a VST3 by its name, an LV2 by its URI) first on the track.
+local function insert_plugin(session, track, format, identifier)
 	-- Ardour's headless tool only knows VST3 plug-ins that are in its scan cache; LV2s it finds itself.
 	local proc = ARDOUR.LuaAPI.new_plugin(session, identifier, format, "")
 	assert(not proc:isnil(), "Ardour cannot instantiate the plug-in '" .. identifier .. "' (not in its scan cache or LV2_PATH?)")
@@ -181,6 +190,17 @@ local function insert_and_export(format, identifier, label)
 	report("plugin", plugin:name() .. " by " .. plugin:maker())
 	assert(plugin:maker() == "Tarvex", "the plug-in " .. identifier .. " is by '" .. plugin:maker() .. "'")
 	assert(track:add_processor_by_index(proc, 0, nil, true) == 0, "inserting the plug-in on the track failed")
+	return proc, plugin
+end
+
+-- Inserts the plug-in on the saved session's track (then lets `arrange`, if given, set up the track),
+-- saves and renders it with its default stem.
+local function insert_and_export(format, identifier, label, arrange)
+	local session, track = open_session()
+	local proc, plugin = insert_plugin(session, track, format, identifier)
+	if arrange ~= nil then
+		arrange(track)
+	end
 	wait_for_latency(session, proc)
 	local which = find_parameter(plugin, "Stem")
 	report("stem_parameter", which ~= nil and "found" or "missing")
@@ -195,12 +215,66 @@ local function insert_and_export(format, identifier, label)
 	export(session, label)
 end
 
+-- Four channels on the master bus, in and out, passed through as they come: the export (all of the
+-- master's outputs) then holds both stems side by side.
+local function four_channel_master(session)
+	local audio = ARDOUR.DataType("audio")
+	local master = session:master_out()
+	master:set_strict_io(false)
+	while master:n_inputs():n_audio() < 4 do
+		assert(master:input():add_port("", nil, audio) == 0, "adding an input to the master bus failed")
+	end
+	while master:n_outputs():n_audio() < 4 do
+		assert(master:output():add_port("", nil, audio) == 0, "adding an output to the master bus failed")
+	end
+	master:panner_shell():set_bypassed(true)
+	report("master_channels", master:n_inputs():n_audio() .. " in, " .. master:n_outputs():n_audio() .. " out")
+	return master
+end
+
+-- Both stems from one instance, as a user sets it up in the plug-in's pin connections: strict I/O
+-- off and four outputs on the insert (Ardour then gives the track four outputs), the track's panner
+-- bypassed so each plug-in output stays on its own track output, outputs 1/2 (the chosen stem) and
+-- 3/4 (the other stem) to the master bus's channels 1/2 and 3/4.
+local function use_both_stems(session, track, proc)
+	local audio = ARDOUR.DataType("audio")
+	track:set_strict_io(false)
+	assert(track:customize_plugin_insert(proc, 1, ARDOUR.ChanCount(audio, 4), ARDOUR.ChanCount(audio, 2)),
+		"Ardour refuses four outputs on the plug-in insert")
+	settle()
+	local insert = proc:to_insert()
+	local plugin = insert:plugin(0)
+	report("insert_outputs", insert:output_streams():n_audio())
+	report("track_outputs", track:n_outputs():n_audio())
+	for c = 0, insert:output_streams():n_audio() - 1 do
+		report("insert_output_" .. (c + 1), plugin:describe_io_port(audio, false, c).name)
+	end
+	track:panner_shell():set_bypassed(true)
+	local master = four_channel_master(session)
+	local output = track:output()
+	for c = 0, output:n_ports():n_audio() - 1 do
+		local port = output:audio(c)
+		output:disconnect(port, "", nil)
+		if c < 4 then
+			assert(output:connect(port, master:input():audio(c):name(), nil) == 0,
+				"connecting track output " .. (c + 1) .. " to the master bus failed")
+		end
+	end
+	settle()
+end
+
 if step == "create" or step == "create-lv2" then
 	local session = create_session(session_dir, session_name, rate)
 	assert(session ~= nil, "creating the session failed")
 	local tracks = session:new_audio_track(2, 2, nil, 1, "Mix", ARDOUR.PresentationInfo.max_order,
 		ARDOUR.TrackMode.Normal, true)
 	assert(tracks:size() == 1, "adding the stereo track failed")
+	if step == "create" then
+		-- Strict I/O, as Ardour's add-track dialog makes a track by default (the headless call does
+		-- not): the VST3 then runs with its main output alone. Without it the track takes all four
+		-- plug-in outputs (both stems) and its panner mixes them into each master channel.
+		tracks:front():set_strict_io(true)
+	end
 	-- Ardour connects new tracks to the master bus from a background thread; a session saved right
 	-- away can miss that, so the two connections are made here.
 	local output = tracks:front():output()
@@ -212,11 +286,41 @@ if step == "create" or step == "create-lv2" then
 	end
 	save(session)
 
+elseif step == "insert-early" then
+	local session, track = open_session()
+	local proc = insert_plugin(session, track, ARDOUR.PluginType.VST3, "Marlune")
+	-- The plug-in's latency as Ardour reads it at the insert, before the plug-in's own thread had a
+	-- chance to report anything.
+	local at_insert = proc:signal_latency()
+	report("plugin_latency", at_insert)
+	report("session_latency_preroll_at_insert", session:worst_latency_preroll())
+	-- Ardour updates its latency compensation after an insert on a thread of its own (0.1-1 s here);
+	-- an export started before then is not pre-rolled at all, whatever the plug-in reports. Only
+	-- that update is waited for, not a later report from the plug-in: with a plug-in that reports
+	-- its latency only once active the export starts at once, uncompensated.
+	local t0 = ARDOUR.LuaAPI.monotonic_time()
+	for _ = 1, 400 do
+		if session:worst_latency_preroll() >= at_insert then
+			break
+		end
+		ARDOUR.LuaAPI.wait_for_process_callback(1, 1000)
+	end
+	report("compensation_wait_ms", string.format("%.0f", (ARDOUR.LuaAPI.monotonic_time() - t0) / 1e3))
+	report("session_latency_preroll", session:worst_latency_preroll())
+	export(session, "vocals-early")
+
 elseif step == "insert" then
 	insert_and_export(ARDOUR.PluginType.VST3, "Marlune", "vocals-1")
 
 elseif step == "insert-lv2" then
-	insert_and_export(ARDOUR.PluginType.LV2, env("MARLUNE_DAW_LV2_URI"), "lv2-vocals")
+	-- The LV2's track has no strict I/O: with it, Ardour 7.3's export teardown crashed in 12 of 16
+	-- runs of this step, against 1 of 16 without and 0 of 12 as set up here (the VST3 steps: about
+	-- 1 in 3 either way), though the LV2 processes the same either way (Ardour connects all of its
+	-- output ports). The track takes the four outputs; with its panner bypassed outputs 1/2, the
+	-- chosen stem, go to the master bus and 3/4 nowhere.
+	insert_and_export(ARDOUR.PluginType.LV2, env("MARLUNE_DAW_LV2_URI"), "lv2-vocals", function(track)
+		track:panner_shell():set_bypassed(true)
+	end)
 
 elseif step == "bypass" then
 	local session, track = open_session()
@@ -247,9 +351,34 @@ elseif step == "reopen" then
 	report("stem_instrumental_value", string.format("%.6f", choice_value(descriptor, 1, "Instrumental")))
 	export(session, "reopened")
 
+elseif step == "low" then
+	-- Ardour 7.3 neither shows the plug-in's "Latency" (it leaves out VST3 parameters that cannot be
+	-- automated) nor loads a preset of it (load_preset deadlocks in restartComponent), so the
+	-- setting comes in with the saved state, as it does for a user who chose it in the plug-in's
+	-- window and reopens the session.
+	local session, track = open_session()
+	saved_plugin(session, track)
+	save(session)
+	export(session, "vocals-low")
+
+elseif step == "low-reopen" then
+	local session, track = open_session()
+	saved_plugin(session, track)
+	export(session, "vocals-low-reopened")
+
+elseif step == "both" then
+	local session, track = open_session()
+	local proc = saved_plugin(session, track)
+	use_both_stems(session, track, proc)
+	wait_for_latency(session, proc)
+	save(session)
+	export(session, "both-stems")
+
 else
 	error("unknown step " .. step)
 end
 
+-- The step's work is done: a run that hangs from here on hangs in Ardour's teardown.
+report("closing", step)
 close_session()
 quit()
