@@ -240,8 +240,8 @@ class Ardour:
             else:
                 print(f"note: step '{name}' {what} in Ardour (no plug-in frame on the stack)", flush=True)
             if attempt == ATTEMPTS:
-                raise Failure(f"step '{name}' crashed in each of {ATTEMPTS} tries, last with "
-                              f"{describe_exit(proc.returncode)}; see {self.logs}/{name}-*.log")
+                raise Failure(f"step '{name}' crashed or hung in each of {ATTEMPTS} tries, the last {what}; "
+                              f"see {self.logs}/{name}-*.log")
             print(f"note: running step '{name}' again; log of this try: {log}", flush=True)
             shutil.rmtree(session_dir, ignore_errors=True)
             if backup.exists():
