@@ -232,8 +232,8 @@ def main():
     os.makedirs(args.cache, exist_ok=True)
     if args.dataset:
         from .datasets import describe, open_dataset
-        for spec in args.dataset:
-            print(describe(open_dataset(spec, args.cache, args.musdb_test)))
+        for dataset_arg in args.dataset:
+            print(describe(open_dataset(dataset_arg, args.cache, args.musdb_test)))
         return
     jobs = {"musdb": lambda p: prepare_musdb(args.data, p),
             "mir1k": lambda p: prepare_mir1k(args.data, p),

@@ -293,13 +293,13 @@ def hold_out_stems(songs):
 FINDERS = {"musdb18": find_musdb18, "musdb18hq": find_musdb18hq, "stems": find_stems}
 
 
-def parse_spec(spec):
-    fmt, sep, path = spec.partition(":")
+def parse_dataset_arg(dataset_arg):
+    fmt, sep, path = dataset_arg.partition(":")
     if not sep or fmt not in DATASET_FORMATS or not path:
-        raise SystemExit(f"--dataset {spec!r}: expected FORMAT:PATH with FORMAT one of {', '.join(DATASET_FORMATS)}")
+        raise SystemExit(f"--dataset {dataset_arg!r}: expected FORMAT:PATH with FORMAT one of {', '.join(DATASET_FORMATS)}")
     root = os.path.abspath(os.path.expanduser(path))
     if not os.path.isdir(root):
-        raise SystemExit(f"--dataset {spec!r}: {root} is not a folder")
+        raise SystemExit(f"--dataset {dataset_arg!r}: {root} is not a folder")
     return fmt, root
 
 
@@ -362,11 +362,11 @@ def decode_song(cache, fmt, files):
     return cache.store(files, vocals, accompaniment, min(cutoff(fmt), nyquist))
 
 
-def open_dataset(spec, cache_dir, musdb_test="skip", decode=True, jobs=None):
+def open_dataset(dataset_arg, cache_dir, musdb_test="skip", decode=True, jobs=None):
     """The data set of ``--dataset FORMAT:PATH``, decoding what is not cached yet. With
     ``decode`` False, songs not in the cache are left out without a word: another process (the
     first one on this machine) decodes them and reports what it could not use."""
-    fmt, root = parse_spec(spec)
+    fmt, root = parse_dataset_arg(dataset_arg)
     found, unusable = FINDERS[fmt](root, musdb_test == "train")
     for files in found:
         files.split = "train" if files.split == "test" else files.split
@@ -375,7 +375,7 @@ def open_dataset(spec, cache_dir, musdb_test="skip", decode=True, jobs=None):
     todo = [files for files, song in zip(found, songs) if song is None]
     songs = [song for song in songs if song is not None]
     if todo and decode:
-        print(f"{spec}: decoding {len(todo)} songs into {cache.folder}", flush=True)
+        print(f"{dataset_arg}: decoding {len(todo)} songs into {cache.folder}", flush=True)
         with ThreadPoolExecutor(jobs or min(4, os.cpu_count() or 1)) as pool:
             for result in pool.map(lambda files: _try(decode_song, cache, fmt, files), todo):
                 if isinstance(result, str):
@@ -389,7 +389,7 @@ def open_dataset(spec, cache_dir, musdb_test="skip", decode=True, jobs=None):
     if fmt == "stems":
         hold_out_stems(songs)
     dataset = Dataset(fmt, root, songs)
-    _check(dataset, spec)
+    _check(dataset, dataset_arg)
     return dataset
 
 
@@ -400,12 +400,12 @@ def _try(fn, *args):
         return str(e)
 
 
-def _check(dataset, spec):
+def _check(dataset, dataset_arg):
     hint = " (a MUSDB18-HQ folder is musdb18hq:PATH)" if dataset.format == "stems" else ""
     if not dataset.items("train"):
-        raise SystemExit(f"{spec}: no usable training songs{hint}")
+        raise SystemExit(f"{dataset_arg}: no usable training songs{hint}")
     if not dataset.items("valid"):
-        raise SystemExit(f"{spec}: no validation songs (MUSDB18 keeps them in train/: "
+        raise SystemExit(f"{dataset_arg}: no validation songs (MUSDB18 keeps them in train/: "
                          f"{', '.join(data.VALIDATION_SONGS[:2])}, ...){hint}")
 
 

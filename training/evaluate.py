@@ -125,7 +125,7 @@ def main():
                     help="score the held-out songs of this data set (training.datasets) instead")
     args = ap.parse_args()
     torch.set_num_threads(2)
-    datasets = [open_dataset(spec, args.cache) for spec in args.dataset or []]
+    datasets = [open_dataset(dataset_arg, args.cache) for dataset_arg in args.dataset or []]
     songs = validation_songs(args.cache, datasets)
     if args.backend == "ort":
         net = OrtNet(args.model)

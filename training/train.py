@@ -277,10 +277,10 @@ def open_datasets(args, ctx):
     if not args.dataset:
         return None
     if ctx.is_local_main:
-        datasets = [open_dataset(spec, args.cache, args.musdb_test) for spec in args.dataset]
+        datasets = [open_dataset(dataset_arg, args.cache, args.musdb_test) for dataset_arg in args.dataset]
     ctx.barrier()
     if not ctx.is_local_main:
-        datasets = [open_dataset(spec, args.cache, args.musdb_test, decode=False) for spec in args.dataset]
+        datasets = [open_dataset(dataset_arg, args.cache, args.musdb_test, decode=False) for dataset_arg in args.dataset]
     return datasets
 
 

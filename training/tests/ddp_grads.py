@@ -20,12 +20,12 @@ from ..model import build
 FRAMES = 16
 
 
-def gradients(ctx, spec, cache, batch, seed=0):
+def gradients(ctx, dataset_arg, cache, batch, seed=0):
     """{parameter name: gradient} of one step over ``batch`` examples per process."""
     torch.manual_seed(seed)
     model = build("F")
     net = ctx.wrap(model)
-    remixer = Remixer(None, FRAMES, start_of_stream=0.5, datasets=[open_dataset(spec, cache, decode=False)])
+    remixer = Remixer(None, FRAMES, start_of_stream=0.5, datasets=[open_dataset(dataset_arg, cache, decode=False)])
     drawn = {k: torch.from_numpy(v) for k, v in remixer.draw(seed, 0, train.shard(ctx, batch)).items()}
     loss = train.forward_loss(net, drawn, torch.from_numpy(blackman_window()), train.LOSSES["sdr"])
     loss.backward()
@@ -33,10 +33,10 @@ def gradients(ctx, spec, cache, batch, seed=0):
 
 
 def main():
-    out, spec, cache, batch = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    out, dataset_arg, cache, batch = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     ctx = distributed.setup("cpu")
     torch.set_num_threads(1)
-    grads = gradients(ctx, spec, cache, batch)
+    grads = gradients(ctx, dataset_arg, cache, batch)
     if ctx.is_main:
         torch.save(grads, out)
     ctx.close()

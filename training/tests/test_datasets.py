@@ -19,11 +19,11 @@ from . import fixtures
 SECONDS = 4.0
 
 
-def open_quietly(spec, cache, **kw):
+def open_quietly(dataset_arg, cache, **kw):
     """(data set, what it wrote to stderr)."""
     err = io.StringIO()
     with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
-        dataset = datasets.open_dataset(spec, cache, **kw)
+        dataset = datasets.open_dataset(dataset_arg, cache, **kw)
     return dataset, err.getvalue()
 
 
@@ -210,23 +210,23 @@ class StemsRuleTest(unittest.TestCase):
         cases = [("mp3:/somewhere", "FORMAT one of"), (f"stems:{self.tmp.name}/missing", "is not a folder"),
                  (f"stems:{empty}", "no usable training songs"), (f"stems:{one_song}", "at least two songs"),
                  (f"musdb18hq:{no_validation}", "no validation songs")]
-        for spec, words in cases:
-            with self.subTest(spec=spec), self.assertRaises(SystemExit) as caught:
-                open_quietly(spec, self.cache)
+        for dataset_arg, words in cases:
+            with self.subTest(dataset_arg=dataset_arg), self.assertRaises(SystemExit) as caught:
+                open_quietly(dataset_arg, self.cache)
             self.assertIn(words, str(caught.exception))
 
     def test_songs_are_decoded_once_and_again_when_their_files_change(self):
         write_song(self.root, "Song", plain_song())
-        spec = f"stems:{self.root}"
-        first = self.song(open_quietly(spec, self.cache)[0], "Song")
+        dataset_arg = f"stems:{self.root}"
+        first = self.song(open_quietly(dataset_arg, self.cache)[0], "Song")
         stamp = os.stat(first.vocals.path).st_mtime_ns
         again = io.StringIO()
         with contextlib.redirect_stdout(again):
-            self.song(datasets.open_dataset(spec, self.cache), "Song")
+            self.song(datasets.open_dataset(dataset_arg, self.cache), "Song")
         self.assertNotIn("decoding", again.getvalue())
         self.assertEqual(os.stat(first.vocals.path).st_mtime_ns, stamp)
         write_song(self.root, "Song", {"vocals.wav": (fixtures.tone(1.0, 44100, 2, 880), 44100, "PCM_16")})
-        changed = self.song(open_quietly(spec, self.cache)[0], "Song")
+        changed = self.song(open_quietly(dataset_arg, self.cache)[0], "Song")
         np.testing.assert_array_equal(np.asarray(changed.vocals),
                                       data.read_audio(os.path.join(self.root, "Song", "vocals.wav")).astype(np.float16))
 

@@ -54,12 +54,12 @@ class TrainingRunsTest(fixtures.SharedDataTest):
     def make_folders(cls):
         cls.cache = os.path.join(cls.root, "cache")
         cls.runs = os.path.join(cls.root, "runs")
-        cls.spec = "musdb18hq:" + fixtures.musdb18hq_folder(os.path.join(cls.root, "musdb18hq"), 4.0)
-        run([sys.executable, "-m", "training.data", "--dataset", cls.spec, "--cache", cls.cache])
+        cls.dataset_arg = "musdb18hq:" + fixtures.musdb18hq_folder(os.path.join(cls.root, "musdb18hq"), 4.0)
+        run([sys.executable, "-m", "training.data", "--dataset", cls.dataset_arg, "--cache", cls.cache])
 
     def train(self, name, nproc, steps, *extra):
         """Runs training.train on ``nproc`` processes sharing batches of GLOBAL_BATCH examples."""
-        args = ["training.train", "--run", name, "--runs", self.runs, "--cache", self.cache, "--dataset", self.spec,
+        args = ["training.train", "--run", name, "--runs", self.runs, "--cache", self.cache, "--dataset", self.dataset_arg,
                 "--design", "F", "--loss", "sdr", "--frames", str(ddp_grads.FRAMES),
                 "--batch", str(GLOBAL_BATCH // nproc), "--steps", str(steps), "--start-of-stream", "0.5",
                 "--threads", "1", *extra]
@@ -84,16 +84,16 @@ class TrainingRunsTest(fixtures.SharedDataTest):
     def test_two_processes_average_the_gradients_of_their_shares(self):
         out = os.path.join(self.root, "grads.pt")
         run(launcher(2, os.path.join(self.root, "logs", "grads"))
-            + ["training.tests.ddp_grads", out, self.spec, self.cache, str(GLOBAL_BATCH // 2)])
+            + ["training.tests.ddp_grads", out, self.dataset_arg, self.cache, str(GLOBAL_BATCH // 2)])
         torch.set_num_threads(1)
-        whole = ddp_grads.gradients(distributed.Context(), self.spec, self.cache, GLOBAL_BATCH)
+        whole = ddp_grads.gradients(distributed.Context(), self.dataset_arg, self.cache, GLOBAL_BATCH)
         shared = load(out)
         self.assertEqual(sorted(shared), sorted(whole))
         for name, g in whole.items():
             # Two processes sum the batch in another order: rounding-level differences only.
             torch.testing.assert_close(shared[name], g, rtol=1e-4, atol=1e-4 * float(g.abs().max()), msg=name)
         # One process's share alone is not the batch: the comparison can tell the two apart.
-        first_half = ddp_grads.gradients(distributed.Context(), self.spec, self.cache, GLOBAL_BATCH // 2)
+        first_half = ddp_grads.gradients(distributed.Context(), self.dataset_arg, self.cache, GLOBAL_BATCH // 2)
         self.assertGreater(max(float((first_half[n] - g).abs().max() / g.abs().max()) for n, g in whole.items()), 0.05)
 
     def test_checkpoints_resume_with_another_number_of_processes(self):
@@ -128,7 +128,7 @@ class TrainingRunsTest(fixtures.SharedDataTest):
             self.skipTest("no g++ or staged ONNX Runtime (scripts/bootstrap.sh) to run the model")
         model = build("F")
         model.load_state_dict(self.last("exported")["ema"])
-        dataset = open_dataset(self.spec, self.cache, decode=False)
+        dataset = open_dataset(self.dataset_arg, self.cache, decode=False)
         _, vocals, acc = evaluate.validation_songs(datasets=[dataset])[0]
         mix = evaluate.stereo(vocals) + evaluate.stereo(acc)
         ort = evaluate.OrtNet(path, threads=1)
