@@ -25,13 +25,13 @@ import os
 
 import numpy as np
 
-from . import data
+from . import decoding_cache
 from .evaluate import OrtNet, validation_songs
 from .framing import blackman_window, separate_streaming, usdr
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCORE_CACHE = os.path.join(HERE, "cache", "scores")
-QUIET_WINDOW = data.SAMPLE_RATE  # one second
+QUIET_WINDOW = decoding_cache.SAMPLE_RATE  # one second
 QUIET_RANGE_DB = (-30.0, -8.0)   # vocal level relative to the accompaniment in the window
 
 
@@ -114,7 +114,7 @@ def paired_stems(a, b):
     return result
 
 
-def compare(path_a, path_b, ds=(253, 60), cache_dir=data.DEFAULT_CACHE, songs=None):
+def compare(path_a, path_b, ds=(253, 60), cache_dir=decoding_cache.DEFAULT_CACHE, songs=None):
     """{d: {stem: paired summary}} for stems vocals, instrumental and quiet vocals."""
     songs = songs or validation_songs(cache_dir)
     return {d: paired_stems(song_scores(path_a, songs, d), song_scores(path_b, songs, d)) for d in ds}
@@ -142,7 +142,7 @@ def main():
     ap.add_argument("a", help="reference model (e.g. models/separator.onnx)")
     ap.add_argument("b", help="candidate model")
     ap.add_argument("--d", type=int, nargs="+", default=[253, 60])
-    ap.add_argument("--cache", default=data.DEFAULT_CACHE)
+    ap.add_argument("--cache", default=decoding_cache.DEFAULT_CACHE)
     ap.add_argument("--per-song", action="store_true")
     ap.add_argument("--json", help="also write the full result here")
     args = ap.parse_args()

@@ -18,8 +18,8 @@ import subprocess
 import numpy as np
 import torch
 
-from . import data
-from .datasets import open_dataset
+from . import decoding_cache
+from .dataset_layouts import open_dataset
 from .framing import BINS, FRAMES, blackman_window, separate_streaming, usdr
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,12 +28,12 @@ ORT_DIR = os.path.normpath(os.path.join(HERE, "..", ".deps", "onnxruntime-1.21.0
 SEGMENT_SHAPE = (1, 4, FRAMES, BINS)
 
 
-def validation_songs(cache_dir=data.DEFAULT_CACHE, datasets=None):
+def validation_songs(cache_dir=decoding_cache.DEFAULT_CACHE, datasets=None):
     """(name, vocals, accompaniment) of the 14 held-out MUSDB previews, or of the held-out songs of
-    data sets (training.datasets; their stems stay on disk until scored)."""
+    data sets (training.dataset_layouts; their stems stay on disk until scored)."""
     if datasets:
         return [(i["name"], i["vocals"], i["accompaniment"]) for d in datasets for i in d.items("valid")]
-    _, val = data.split_musdb(data.load_source(cache_dir, "musdb"))
+    _, val = decoding_cache.split_musdb(decoding_cache.load_source(cache_dir, "musdb"))
     return [(i["name"], i["vocals"].astype(np.float32), i["accompaniment"].astype(np.float32))
             for i in val]
 
@@ -119,10 +119,10 @@ def main():
     ap.add_argument("--d", type=int, nargs="+", default=[253, 60],
                     help="new frames per network run: 253 offline, about 60 in real time")
     ap.add_argument("--backend", choices=["ort", "torch"], default="ort")
-    ap.add_argument("--cache", default=data.DEFAULT_CACHE)
+    ap.add_argument("--cache", default=decoding_cache.DEFAULT_CACHE)
     ap.add_argument("--per-song", action="store_true")
     ap.add_argument("--dataset", action="append", metavar="FORMAT:PATH",
-                    help="score the held-out songs of this data set (training.datasets) instead")
+                    help="score the held-out songs of this data set (training.dataset_layouts) instead")
     args = ap.parse_args()
     torch.set_num_threads(2)
     datasets = [open_dataset(dataset_arg, args.cache) for dataset_arg in args.dataset or []]

@@ -16,7 +16,7 @@ import onnx
 import torch
 from onnx import numpy_helper
 
-from .data import SAMPLE_RATE
+from .decoding_cache import SAMPLE_RATE
 from .framing import BINS, FRAMES, HOP, N_FFT
 from .model import NEW_BRANCHES, build
 

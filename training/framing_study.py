@@ -18,7 +18,7 @@ import argparse
 import json
 import os
 
-from . import data
+from . import decoding_cache
 from .compare import paired_stems, print_paired, song_scores
 from .evaluate import validation_songs
 from .framing import plan_runs
@@ -40,7 +40,7 @@ def label(framing):
     return f"d={framing[0]},R={framing[1]}"
 
 
-def study(model_path, framings, cache_dir=data.DEFAULT_CACHE, threads=1, steady=False, songs=None):
+def study(model_path, framings, cache_dir=decoding_cache.DEFAULT_CACHE, threads=1, steady=False, songs=None):
     """{framing: paired_stems(reference, framing)} for every framing after the first (the reference)."""
     songs = songs or validation_songs(cache_dir)
     scores = {f: song_scores(model_path, songs, f[0], release=f[1], threads=threads, steady=steady)
@@ -57,7 +57,7 @@ def main():
     ap.add_argument("--steady", action="store_true",
                     help="play each song twice in a row and score the second pass (no stream start)")
     ap.add_argument("--threads", type=int, default=1, help="ONNX Runtime intra-op threads")
-    ap.add_argument("--cache", default=data.DEFAULT_CACHE)
+    ap.add_argument("--cache", default=decoding_cache.DEFAULT_CACHE)
     ap.add_argument("--per-song", action="store_true")
     ap.add_argument("--json", help="also write the full result here")
     args = ap.parse_args()

@@ -4,7 +4,7 @@
 set -e
 cd "$(dirname "$0")/.."
 PY=/usr/bin/python3
-$PY -m training.data
+$PY -m training.decoding_cache
 $PY -m training.train --run main --design A --steps 1700 --eval-minutes 8
 [ -f training/cache/main_final.onnx ] || $PY -m training.export training/runs/main/best.pt training/cache/main_final.onnx
 $PY -m training.train --run ft --design A --init-onnx training/cache/main_final.onnx --loss sdr --lr 5e-4 \
@@ -13,7 +13,7 @@ $PY -m training.train --run ft --design A --init-onnx training/cache/main_final.
 # identical on full segments, and no longer thrown off at the start of a stream.
 [ -f training/cache/ft_final.onnx ] || $PY -m training.export training/runs/ft/best.pt training/cache/ft_final.onnx --as-design F
 # The third stage adds about 5 h of instrumental game music (GPL-2+ and CC BY-SA 3.0) from Debian as accompaniment.
-$PY -m training.data --debian warzone2100-music singularity-music
+$PY -m training.decoding_cache --debian warzone2100-music singularity-music
 $PY -m training.train --run ft2 --design F --init-onnx training/cache/ft_final.onnx --loss sdr --lr 5e-4 \
     --steps 100000 --minutes 90 --frames 128 --batch 6 --start-of-stream 0.3 --eval-d 253 60 --eval-minutes 15 --select both
 [ -f training/cache/ft2_final.onnx ] || $PY -m training.export training/runs/ft2/best.pt training/cache/ft2_final.onnx

@@ -29,7 +29,7 @@ import numpy as np
 import onnx
 import torch
 
-from . import data, dataset, evaluate
+from . import decoding_cache, evaluate, example_pools
 from .export import OPSET, design_of, export, in_design, load_onnx_weights
 from .framing import BINS, FRAMES, HOP, N_FFT, blackman_window, plan_runs, separate_streaming, usdr
 from .model import TimeAttention, build
@@ -141,7 +141,7 @@ def check_extension():
 
 def check_remixer(tmp):
     rng = np.random.default_rng(0)
-    sec = data.SAMPLE_RATE
+    sec = decoding_cache.SAMPLE_RATE
     stem = lambda ch, n: (0.1 * rng.standard_normal((ch, n))).astype(np.float16)
     # Items shorter than a crop, mono and stereo, paired and vocal-only, as in the real cache.
     pair = lambda name, ch, cut: {"name": name, "vocals": stem(ch, sec), "accompaniment": stem(ch, sec),
@@ -154,9 +154,9 @@ def check_remixer(tmp):
             "sung": [voice("sung", 1, 20000.0), voice("duet", 2, 15000.0)], "speech": [voice("talk", 1, 17000.0)],
             "debian_speech": [voice("line", 1, 9000.0)]}
     for source, items in fake.items():
-        with open(data.cache_path(tmp, source), "wb") as f:
+        with open(decoding_cache.cache_path(tmp, source), "wb") as f:
             pickle.dump(items, f)
-    remixer = dataset.Remixer(tmp, frames=16, seed=1, start_of_stream=0.3, vocal_pool="wide", produce=1.0)
+    remixer = example_pools.Remixer(tmp, frames=16, seed=1, start_of_stream=0.3, vocal_pool="wide", produce=1.0)
     window = torch.from_numpy(blackman_window())
     ok = True
     for _ in range(4):
@@ -164,15 +164,15 @@ def check_remixer(tmp):
         ok = ok and list(mix.shape) == [8, 4, 16, BINS] and mix.shape == vocals.shape
         ok = ok and bool(torch.isfinite(mix).all() and torch.isfinite(vocals).all())
         band = weight.sum(dim=(1, 2, 3))
-        ok = ok and bool(((band > 0) & (band <= 16000.0 * N_FFT / data.SAMPLE_RATE + 1)).all())
+        ok = ok and bool(((band > 0) & (band <= 16000.0 * N_FFT / decoding_cache.SAMPLE_RATE + 1)).all())
     check(ok, "remixed batches with isolated voices: shapes, finite spectra, loss band within the sources")
     # The processing keeps a voice's length and level range and never makes silence loud.
     x = (0.1 * rng.standard_normal((2, sec))).astype(np.float32)
-    y = dataset.produce(x, np.random.default_rng(3))
+    y = example_pools.produce(x, np.random.default_rng(3))
     gain = 10 * np.log10(np.sum(y.astype(np.float64) ** 2) / np.sum(x.astype(np.float64) ** 2))
     check(y.shape == x.shape and np.isfinite(y).all() and -25 < gain < 10,
           f"mix processing of a voice keeps shape and a sane level ({gain:+.1f} dB)")
-    check(np.abs(dataset.produce(np.zeros_like(x), np.random.default_rng(3))).max() == 0.0,
+    check(np.abs(example_pools.produce(np.zeros_like(x), np.random.default_rng(3))).max() == 0.0,
           "mix processing of silence stays silent")
 
 

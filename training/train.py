@@ -11,8 +11,8 @@ best.pt (best validation score so far, see --select) and log.jsonl (loss and val
 training time). Re-running the same command continues from last.pt, with any number of processes;
 with no checkpoint, --init-onnx starts from the weights of an exported model instead of from scratch.
 
-Without --dataset a run draws from the decoded shared data (training.data) by the shipped
-recipe's pools; with --dataset FORMAT:PATH (training.datasets) only from those data sets, and
+Without --dataset a run draws from the decoded shared data (training.decoding_cache) by the shipped
+recipe's pools; with --dataset FORMAT:PATH (training.dataset_layouts) only from those data sets, and
 validates on their held-out songs. The GPU is used when PyTorch sees one. Under torchrun every
 process takes its own share of every batch (--batch is per process), the gradients are averaged
 by DistributedDataParallel, and the first process validates and writes the checkpoints.
@@ -27,14 +27,14 @@ import time
 import numpy as np
 import torch
 
-from . import data, distributed
-from .dataset import Batches, Remixer, single_threaded_worker, spectra
-from .datasets import describe, open_dataset
+from . import decoding_cache, distributed
+from .example_pools import Batches, Remixer, single_threaded_worker, spectra
+from .dataset_layouts import describe, open_dataset
 from .evaluate import score, torch_net, validation_songs
 from .export import export, load_onnx_weights
 from .framing import blackman_window
 from .model import build, param_count
-from .sources import DATASET_FORMATS, DATASETS_POOL, SHIPPED_POOLS
+from .source_table import DATASET_FORMATS, DATASETS_POOL, SHIPPED_POOLS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -135,7 +135,7 @@ def parser():
                          "for this kind of machine, with the shipped design and loss (see README)")
     ap.add_argument("--dataset", action="append", metavar="FORMAT:PATH",
                     help=f"train on this data set instead of the shared data; FORMAT one of "
-                         f"{', '.join(DATASET_FORMATS)} (training.datasets); repeat for several")
+                         f"{', '.join(DATASET_FORMATS)} (training.dataset_layouts); repeat for several")
     ap.add_argument("--musdb-test", choices=["skip", "train"], default="skip",
                     help="MUSDB18's test/ songs: left unseen, or trained on (never validated on)")
     ap.add_argument("--device", choices=["auto", "cpu", "cuda"], default="auto",
@@ -160,17 +160,17 @@ def parser():
     ap.add_argument("--pitch-shift", type=float, default=0.0,
                     help="share of remixed examples whose vocals are played up to 2 semitones faster or slower")
     ap.add_argument("--vocal-pool", choices=SHIPPED_POOLS,
-                    help="vocal sources and weights of the shared data (sources.SOURCES, default base); "
+                    help="vocal sources and weights of the shared data (source_table.SOURCES, default base); "
                          "wide adds isolated voices, produced keeps only the vocals of produced songs")
     ap.add_argument("--produce", type=float, default=0.0,
-                    help="share of isolated-voice examples given light mix processing (dataset.produce)")
+                    help="share of isolated-voice examples given light mix processing (example_pools.produce)")
     ap.add_argument("--eval-minutes", type=float)
     ap.add_argument("--select", choices=["vocals", "both"],
                     help="best.pt by the vocals median, or by the mean of the vocals and instrumental medians")
     ap.add_argument("--checkpoint-minutes", type=float, default=4.0)
     ap.add_argument("--init-onnx", help="start from this exported model when there is no checkpoint")
     ap.add_argument("--export", help="export best.pt to this ONNX path at the end")
-    ap.add_argument("--cache", default=data.DEFAULT_CACHE)
+    ap.add_argument("--cache", default=decoding_cache.DEFAULT_CACHE)
     ap.add_argument("--runs", default=os.path.join(HERE, "runs"), help="folder of the runs")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--threads", type=int)

@@ -12,8 +12,8 @@ import sys
 import torch
 
 from .. import distributed, train
-from ..dataset import Remixer
-from ..datasets import open_dataset
+from ..example_pools import Remixer
+from ..dataset_layouts import open_dataset
 from ..framing import blackman_window
 from ..model import build
 

@@ -7,11 +7,11 @@ import unittest
 import numpy as np
 import soundfile as sf
 
-from .. import data
-from ..sources import folder
+from .. import decoding_cache
+from ..source_table import folder
 
-PREVIEWS = os.path.join(data.DEFAULT_DATA, folder("musdb"))
-ALBUM = os.path.join(data.DEFAULT_DATA, folder("album"))
+PREVIEWS = os.path.join(decoding_cache.DEFAULT_DATA, folder("musdb"))
+ALBUM = os.path.join(decoding_cache.DEFAULT_DATA, folder("album"))
 # Two songs of the standard validation list and two training songs; one more goes to test/.
 MUSDB_SONGS = ["ANiMAL - Rockshow", "Actions - One Minute Smile", "A Classic Education - NightOwl",
                "ANiMAL - Clinic A"]
@@ -65,7 +65,7 @@ def musdb18_folder(root):
 
 
 def previews_data_folder(root, songs=MUSDB_SONGS):
-    """A shared-data folder whose previews folder holds only ``songs`` (for training.data)."""
+    """A shared-data folder whose previews folder holds only ``songs`` (for training.decoding_cache)."""
     os.makedirs(os.path.join(root, folder("musdb")))
     for song in songs:
         os.symlink(preview(song), os.path.join(root, folder("musdb"), song + ".stem.mp4"))
@@ -75,15 +75,15 @@ def previews_data_folder(root, songs=MUSDB_SONGS):
 def musdb18hq_folder(root, seconds):
     """MUSDB18-HQ's layout: train/<song>/{mixture,vocals,drums,bass,other}.wav (32-bit float, so
     the audio is exactly the previews' decoded streams), the first ``seconds`` of each."""
-    n = int(seconds * data.SAMPLE_RATE)
+    n = int(seconds * decoding_cache.SAMPLE_RATE)
     for subset, songs in (("train", MUSDB_SONGS), ("test", [MUSDB_TEST_SONG])):
         for song in songs:
             out = os.path.join(root, subset, song)
             os.makedirs(out)
-            stems = {stem: data.read_mp4_stream(preview(song), s)[:, :n] for stem, s in MP4_STREAMS.items()}
-            stems["mixture"] = data.read_mp4_stream(preview(song), 0)[:, :n]
+            stems = {stem: decoding_cache.read_mp4_stream(preview(song), s)[:, :n] for stem, s in MP4_STREAMS.items()}
+            stems["mixture"] = decoding_cache.read_mp4_stream(preview(song), 0)[:, :n]
             for stem, x in stems.items():
-                sf.write(os.path.join(out, stem + ".wav"), x.T, data.SAMPLE_RATE, subtype="FLOAT")
+                sf.write(os.path.join(out, stem + ".wav"), x.T, decoding_cache.SAMPLE_RATE, subtype="FLOAT")
     return root
 
 

@@ -11,9 +11,9 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import soundfile as sf
 
-from .. import data, datasets
-from ..dataset import Remixer
-from ..sources import FULL_BAND_HZ, cutoff, folder
+from .. import dataset_layouts, decoding_cache
+from ..example_pools import Remixer
+from ..source_table import FULL_BAND_HZ, cutoff, folder
 from . import fixtures
 
 SECONDS = 4.0
@@ -23,7 +23,7 @@ def open_quietly(dataset_arg, cache, **kw):
     """(data set, what it wrote to stderr)."""
     err = io.StringIO()
     with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
-        dataset = datasets.open_dataset(dataset_arg, cache, **kw)
+        dataset = dataset_layouts.open_dataset(dataset_arg, cache, **kw)
     return dataset, err.getvalue()
 
 
@@ -55,7 +55,7 @@ def plain_song(seconds=1.0):
 
 class StandardLayoutsTest(fixtures.SharedDataTest):
     """MUSDB18, MUSDB18-HQ and a folder of stems made from the shared data, against the loaders
-    of the shipped recipe (training.data) on the same audio."""
+    of the shipped recipe (training.decoding_cache) on the same audio."""
 
     @classmethod
     def make_folders(cls):
@@ -68,8 +68,8 @@ class StandardLayoutsTest(fixtures.SharedDataTest):
         cls.album = os.path.join(shared, folder("album"))
         cls.cache = os.path.join(root, "cache")
         with ThreadPoolExecutor(2) as pool:
-            cls.previews = by_name(data.prepare_musdb(shared, pool))
-            cls.album_items = by_name(data.prepare_album(shared, pool))
+            cls.previews = by_name(decoding_cache.prepare_musdb(shared, pool))
+            cls.album_items = by_name(decoding_cache.prepare_album(shared, pool))
 
     def assert_same_items(self, dataset, expected, splits):
         """The data set holds the songs of ``splits`` in those splits, with the stems of ``expected``."""
@@ -82,14 +82,14 @@ class StandardLayoutsTest(fixtures.SharedDataTest):
 
     def test_musdb18_hq_holds_the_previews_stems_and_the_validation_split(self):
         dataset, _ = open_quietly(f"musdb18hq:{self.hq}", self.cache)
-        n = int(SECONDS * data.SAMPLE_RATE)
+        n = int(SECONDS * decoding_cache.SAMPLE_RATE)
         expected = {name: cut(item, n) for name, item in self.previews.items()}
-        splits = {name: "valid" if name in data.VALIDATION_SONGS else "train" for name in expected}
+        splits = {name: "valid" if name in decoding_cache.VALIDATION_SONGS else "train" for name in expected}
         self.assert_same_items(dataset, expected, splits)
         self.assertEqual({s.cutoff_hz for s in dataset.songs}, {FULL_BAND_HZ})
 
     def test_musdb18_reads_train_and_test_folders(self):
-        splits = {name: "valid" if name in data.VALIDATION_SONGS else "train" for name in self.previews}
+        splits = {name: "valid" if name in decoding_cache.VALIDATION_SONGS else "train" for name in self.previews}
         for musdb_test, extra in (("skip", {}), ("train", {fixtures.MUSDB_TEST_SONG: "train"})):
             with self.subTest(musdb_test=musdb_test):
                 dataset, _ = open_quietly(f"musdb18:{self.mp4}", self.cache, musdb_test=musdb_test)
@@ -105,7 +105,7 @@ class StandardLayoutsTest(fixtures.SharedDataTest):
     def test_examples_are_those_of_the_shipped_loaders(self):
         """The same seed draws the same crops, gains and pans from a data set as from the shipped
         recipe's cache of the same songs; only the loss band follows the data set's format."""
-        n = int(SECONDS * data.SAMPLE_RATE)
+        n = int(SECONDS * decoding_cache.SAMPLE_RATE)
         cases = [("musdb18hq", self.hq, "musdb", [cut(i, n) for i in self.previews.values()]),
                  ("stems", self.album, "album", list(self.album_items.values()))]
         for fmt, path, source, items in cases:
@@ -114,7 +114,7 @@ class StandardLayoutsTest(fixtures.SharedDataTest):
                     dataset, _ = open_quietly(f"{fmt}:{path}", self.cache)
                     held = {s.name for s in dataset.songs if s.split == "valid"}
                     items = [i for i in items if i["name"] not in held]
-                with open(data.cache_path(shipped_cache, source), "wb") as f:
+                with open(decoding_cache.cache_path(shipped_cache, source), "wb") as f:
                     pickle.dump(items, f)
                 dataset, _ = open_quietly(f"{fmt}:{path}", self.cache)
                 ours = Remixer(None, frames=32, datasets=[dataset], start_of_stream=0.5)
@@ -154,7 +154,7 @@ class StemsRuleTest(unittest.TestCase):
             f.write(b"\xff\xd8 not audio, not a stem")
         dataset, err = open_quietly(f"stems:{self.root}", self.cache)
         self.assertEqual(err, "")
-        read = {name: data.read_audio(os.path.join(self.root, "Song", name)) for name in stems}
+        read = {name: decoding_cache.read_audio(os.path.join(self.root, "Song", name)) for name in stems}
         n = min(x.shape[1] for name, x in read.items() if name != "mixture.wav")
         expect_vocals = read["Vocals_Lead.wav"][:, :n] + read["vocals-backing.flac"][:, :n]  # mono widens
         expect_acc = read["drums.wav"][:, :n] + read["bass.ogg"][:, :n]
@@ -222,13 +222,13 @@ class StemsRuleTest(unittest.TestCase):
         stamp = os.stat(first.vocals.path).st_mtime_ns
         again = io.StringIO()
         with contextlib.redirect_stdout(again):
-            self.song(datasets.open_dataset(dataset_arg, self.cache), "Song")
+            self.song(dataset_layouts.open_dataset(dataset_arg, self.cache), "Song")
         self.assertNotIn("decoding", again.getvalue())
         self.assertEqual(os.stat(first.vocals.path).st_mtime_ns, stamp)
         write_song(self.root, "Song", {"vocals.wav": (fixtures.tone(1.0, 44100, 2, 880), 44100, "PCM_16")})
         changed = self.song(open_quietly(dataset_arg, self.cache)[0], "Song")
         np.testing.assert_array_equal(np.asarray(changed.vocals),
-                                      data.read_audio(os.path.join(self.root, "Song", "vocals.wav")).astype(np.float16))
+                                      decoding_cache.read_audio(os.path.join(self.root, "Song", "vocals.wav")).astype(np.float16))
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import onnx
 import torch
 
 from .. import distributed, evaluate, smoke, train
-from ..datasets import open_dataset
+from ..dataset_layouts import open_dataset
 from ..export import FRAMING
 from ..framing import separate_streaming
 from ..model import build, masked_group_norm
@@ -55,7 +55,7 @@ class TrainingRunsTest(fixtures.SharedDataTest):
         cls.cache = os.path.join(cls.root, "cache")
         cls.runs = os.path.join(cls.root, "runs")
         cls.dataset_arg = "musdb18hq:" + fixtures.musdb18hq_folder(os.path.join(cls.root, "musdb18hq"), 4.0)
-        run([sys.executable, "-m", "training.data", "--dataset", cls.dataset_arg, "--cache", cls.cache])
+        run([sys.executable, "-m", "training.decoding_cache", "--dataset", cls.dataset_arg, "--cache", cls.cache])
 
     def train(self, name, nproc, steps, *extra):
         """Runs training.train on ``nproc`` processes sharing batches of GLOBAL_BATCH examples."""

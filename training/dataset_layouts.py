@@ -37,8 +37,8 @@ from dataclasses import dataclass
 import numpy as np
 import soundfile as sf
 
-from . import data
-from .sources import DATASET_FORMATS, cutoff
+from . import decoding_cache
+from .source_table import DATASET_FORMATS, cutoff
 
 AUDIO_EXTENSIONS = (".wav", ".wave", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff",
                     ".aifc", ".m4a", ".aac", ".wma", ".wv", ".w64", ".caf")
@@ -109,7 +109,7 @@ class Dataset:
         return [s.item() for s in self.songs if s.split == split]
 
     def minutes(self):
-        return sum(s.accompaniment.shape[1] for s in self.songs) / data.SAMPLE_RATE / 60
+        return sum(s.accompaniment.shape[1] for s in self.songs) / decoding_cache.SAMPLE_RATE / 60
 
 
 # ---------------------------------------------------------------- decoding --------------------------
@@ -131,7 +131,7 @@ def read_file(path):
         raise Unusable(f"{path}: no samples")
     if not np.isfinite(x).all():
         raise Unusable(f"{path}: holds non-finite samples")
-    return data.to_model_rate(x, rate).astype(np.float32), rate
+    return decoding_cache.to_model_rate(x, rate).astype(np.float32), rate
 
 
 def _ffmpeg_read(path):
@@ -179,8 +179,8 @@ def decode_stems(song):
         (voice if is_vocal_stem(os.path.basename(path)) else rest).add(x)
         lengths.append(x.shape[1])
         rates.append(rate)
-    if max(lengths) - min(lengths) > LENGTH_MISMATCH_S * data.SAMPLE_RATE:
-        warn(f"{song.relpath}: stems end {(max(lengths) - min(lengths)) / data.SAMPLE_RATE:.1f} s apart;"
+    if max(lengths) - min(lengths) > LENGTH_MISMATCH_S * decoding_cache.SAMPLE_RATE:
+        warn(f"{song.relpath}: stems end {(max(lengths) - min(lengths)) / decoding_cache.SAMPLE_RATE:.1f} s apart;"
              " all are cut to the shortest")
     n = min(lengths)
     return voice.total[:, :n], rest.total[:, :n], min(rates) / 2
@@ -189,14 +189,14 @@ def decode_stems(song):
 def decode_musdb_mp4(song):
     path = song.paths[0]
     try:
-        item = data.musdb_item(path)
+        item = decoding_cache.musdb_item(path)
     except subprocess.CalledProcessError as e:
         reason = e.stderr.decode(errors="replace").strip().splitlines()
         raise Unusable(f"{path}: ffmpeg cannot decode its four stem streams ({reason[-1] if reason else e})") \
             from None
     if item["vocals"].shape[1] == 0:
         raise Unusable(f"{path}: no samples")
-    return item["vocals"], item["accompaniment"], data.SAMPLE_RATE / 2
+    return item["vocals"], item["accompaniment"], decoding_cache.SAMPLE_RATE / 2
 
 
 DECODERS = {"musdb18": decode_musdb_mp4, "stems": decode_stems}
@@ -218,7 +218,7 @@ def subfolders(folder):
 def musdb_split(name, subset):
     if subset == "test":
         return "test"
-    return "valid" if name in data.VALIDATION_SONGS else "train"
+    return "valid" if name in decoding_cache.VALIDATION_SONGS else "train"
 
 
 def musdb_subsets(root, with_test):
@@ -266,7 +266,7 @@ def find_song_folders(root, subsets, split_of):
 
 def stems_validation(names):
     """The held-out songs of a folder of stems (see the module's description)."""
-    listed = [n for n in names if n in data.VALIDATION_SONGS]
+    listed = [n for n in names if n in decoding_cache.VALIDATION_SONGS]
     if listed:
         return set(listed)
     if len(names) < 2:
@@ -406,7 +406,7 @@ def _check(dataset, dataset_arg):
         raise SystemExit(f"{dataset_arg}: no usable training songs{hint}")
     if not dataset.items("valid"):
         raise SystemExit(f"{dataset_arg}: no validation songs (MUSDB18 keeps them in train/: "
-                         f"{', '.join(data.VALIDATION_SONGS[:2])}, ...){hint}")
+                         f"{', '.join(decoding_cache.VALIDATION_SONGS[:2])}, ...){hint}")
 
 
 def describe(dataset):

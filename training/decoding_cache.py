@@ -3,10 +3,10 @@
 Every source becomes a list of items {name, vocals, accompaniment, cutoff_hz}; stems are
 (channels, samples) float16 arrays at 44100 Hz (mono stays mono and is widened when mixed).
 ``cutoff_hz`` is the bandwidth the source really has, so the loss can ignore bins above it.
-Folders, bandwidths and pool shares of the sources are in ``training.sources``.
+Folders, bandwidths and pool shares of the sources are in ``training.source_table``.
 
 With ``--dataset FORMAT:PATH`` it decodes a data set in a standard layout instead (MUSDB18,
-MUSDB18-HQ or a folder of stems; ``training.datasets``), one memory-mapped file per song and stem.
+MUSDB18-HQ or a folder of stems; ``training.dataset_layouts``), one memory-mapped file per song and stem.
 """
 import argparse
 import csv
@@ -20,7 +20,7 @@ import numpy as np
 import soundfile as sf
 from scipy.signal import resample_poly
 
-from .sources import cutoff, folder
+from .source_table import cutoff, folder
 
 SAMPLE_RATE = 44100
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -225,13 +225,13 @@ def main():
     ap.add_argument("--debian-speech", nargs="*", default=[],
                     help="Debian packages with spoken dialogue to add as voices, e.g. fillets-ng-data")
     ap.add_argument("--dataset", action="append", metavar="FORMAT:PATH",
-                    help="decode this data set (training.datasets) instead of the shared data")
+                    help="decode this data set (training.dataset_layouts) instead of the shared data")
     ap.add_argument("--musdb-test", choices=["skip", "train"], default="skip",
                     help="MUSDB18's test/ songs: left out, or decoded for training")
     args = ap.parse_args()
     os.makedirs(args.cache, exist_ok=True)
     if args.dataset:
-        from .datasets import describe, open_dataset
+        from .dataset_layouts import describe, open_dataset
         for dataset_arg in args.dataset:
             print(describe(open_dataset(dataset_arg, args.cache, args.musdb_test)))
         return

@@ -1,8 +1,8 @@
 """Every source of training audio in one table: where it comes from, how much of the spectrum
 really holds content, and how often each pool of examples draws its vocals and its accompaniment.
 
-The decoders (``training.data`` for the shared data and Debian packages, ``training.datasets``
-for the data sets named with ``--dataset``) and the example pools (``training.dataset``) all read
+The decoders (``training.decoding_cache`` for the shared data and Debian packages, ``training.dataset_layouts``
+for the data sets named with ``--dataset``) and the example pools (``training.example_pools``) all read
 this table, so a source added here is decoded, band-limited in the loss and drawn from consistently.
 """
 from dataclasses import dataclass, field

@@ -5,9 +5,9 @@ import numpy as np
 import torch
 from scipy.signal import resample_poly
 
-from . import data
+from . import decoding_cache
 from .framing import BINS, HOP, N_FFT, torch_stft
-from .sources import DATASETS_POOL, SHIPPED_POOLS, SOURCES, accompaniment_shares, pools, vocal_shares
+from .source_table import DATASETS_POOL, SHIPPED_POOLS, SOURCES, accompaniment_shares, pools, vocal_shares
 
 # The pools of examples, as {pool: {source: share}}; the shares live in the sources table.
 VOCAL_POOLS = {pool: vocal_shares(pool) for pool in pools()}
@@ -16,7 +16,7 @@ ACCOMPANIMENT_POOLS = {pool: accompaniment_shares(pool) for pool in pools()}
 
 def _smooth_curve(rng, n, points_per_second, depth_db):
     """A slow random gain curve (linear in dB between random points) over n samples."""
-    k = max(2, int(n / data.SAMPLE_RATE * points_per_second) + 2)
+    k = max(2, int(n / decoding_cache.SAMPLE_RATE * points_per_second) + 2)
     db = rng.uniform(-depth_db, depth_db, k)
     return 10 ** (np.interp(np.arange(n), np.linspace(0, n - 1, k), db) / 20)
 
@@ -28,7 +28,7 @@ def produce(x, rng):
     Each step is applied or not at random, so the network also keeps seeing dry voices."""
     n = x.shape[1]
     if rng.random() < 0.7:
-        f = np.fft.rfftfreq(n, 1.0 / data.SAMPLE_RATE)
+        f = np.fft.rfftfreq(n, 1.0 / decoding_cache.SAMPLE_RATE)
         fc = rng.uniform(60, 250)
         g = (f / fc) ** 2 / (1 + (f / fc) ** 2)  # high-pass, as vocals are cleaned of rumble
         bell_f, bell_db = np.exp(rng.uniform(np.log(1000), np.log(6000))), rng.uniform(-4, 4)
@@ -52,7 +52,7 @@ def produce(x, rng):
     if rng.random() < 0.5:
         y = x.copy()
         for _ in range(int(rng.integers(3, 9))):
-            delay = int(rng.uniform(0.003, 0.04) * data.SAMPLE_RATE)
+            delay = int(rng.uniform(0.003, 0.04) * decoding_cache.SAMPLE_RATE)
             amp = 10 ** (rng.uniform(-20, -8) / 20)
             pan = rng.uniform(0.2, 1.0, x.shape[0])
             y[:, delay:] += amp * pan[:, None] * x[:, :n - delay]
@@ -95,16 +95,16 @@ class Remixer:
         # Only the sources this recipe draws from: the cache holds several GB in all.
         for source in wanted:
             try:
-                items = data.load_source(cache_dir, source)
+                items = decoding_cache.load_source(cache_dir, source)
             except FileNotFoundError:
                 continue
             if source == "musdb":
-                items, _ = data.split_musdb(items)
+                items, _ = decoding_cache.split_musdb(items)
             sources[source] = items
         missing = [s for s in VOCAL_POOLS[vocal_pool] if s not in sources]
         if vocal_pool != "base" and missing:
             # Training silently without the extra voices would measure the wrong recipe.
-            raise SystemExit(f"vocal pool {vocal_pool!r} needs cached sources {missing} (training.data)")
+            raise SystemExit(f"vocal pool {vocal_pool!r} needs cached sources {missing} (training.decoding_cache)")
         return sources
 
     def _weights(self, table, stem):
@@ -208,7 +208,7 @@ class Remixer:
 
 
 def _length_shares(items):
-    lengths = np.array([data.stem_length(i) for i in items], dtype=np.float64)
+    lengths = np.array([decoding_cache.stem_length(i) for i in items], dtype=np.float64)
     return lengths / lengths.sum()
 
 
@@ -225,7 +225,7 @@ def spectra(drawn, window):
         return s.reshape(size, 2, frames, BINS, 2).permute(0, 1, 4, 2, 3).reshape(size, 4, frames, BINS)
     mix, v = to_net(v + a), to_net(v)
     bins = torch.arange(BINS, dtype=torch.float32, device=v.device)
-    cut = drawn["cutoff_hz"].float()[:, None] * N_FFT / data.SAMPLE_RATE
+    cut = drawn["cutoff_hz"].float()[:, None] * N_FFT / decoding_cache.SAMPLE_RATE
     weight = (bins[None, :] < cut).float()[:, None, None, :]
     frame = torch.arange(mix.shape[2], device=v.device)
     keep = (frame[None, :] >= drawn["zero_frames"][:, None]).float()[:, None, :, None]
