@@ -25,7 +25,6 @@ from .framing import BINS, FRAMES, blackman_window, separate_streaming, usdr
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, "cache", "ort_runner")
 ORT_DIR = os.path.normpath(os.path.join(HERE, "..", ".deps", "onnxruntime-1.21.0"))
-SEGMENT_SHAPE = (1, 4, FRAMES, BINS)
 
 
 def validation_songs(cache_dir=decoding_cache.DEFAULT_CACHE, datasets=None):
@@ -84,21 +83,23 @@ def build_runner():
 
 
 class OrtNet:
-    """Runs segments through ONNX Runtime 1.21 (CPU, 2 threads) in a child process."""
+    """Runs segments of ``frames`` frames through ONNX Runtime 1.21 (CPU, 2 threads) in a child
+    process."""
 
-    def __init__(self, model_path, threads=2):
-        self.proc = subprocess.Popen([build_runner(), model_path, "serve", str(threads)],
+    def __init__(self, model_path, threads=2, frames=FRAMES):
+        self.shape = (1, 4, frames, BINS)
+        self.proc = subprocess.Popen([build_runner(), "serve", str(threads), str(frames), model_path],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
     def __call__(self, x):
-        assert x.shape == SEGMENT_SHAPE
+        assert x.shape == self.shape, f"segment {x.shape}, runner serves {self.shape}"
         self.proc.stdin.write(np.ascontiguousarray(x, np.float32).tobytes())
         self.proc.stdin.flush()
-        n = int(np.prod(SEGMENT_SHAPE)) * 4
+        n = int(np.prod(self.shape)) * 4
         buf = self.proc.stdout.read(n)
         if len(buf) != n:
             raise RuntimeError("ONNX Runtime runner failed")
-        return np.frombuffer(buf, np.float32).reshape(SEGMENT_SHAPE)
+        return np.frombuffer(buf, np.float32).reshape(self.shape)
 
     def close(self):
         self.proc.stdin.close()
@@ -106,11 +107,14 @@ class OrtNet:
         self.proc.stdout.close()
 
 
-def benchmark(model_path, runs=20, threads=2):
-    """Median and minimum seconds per run of one segment in ONNX Runtime."""
-    out = subprocess.run([build_runner(), model_path, "bench", str(threads), str(runs)],
+def benchmark(cases, runs=20, threads=1):
+    """Seconds per run in ONNX Runtime of every (model path, segment frames) in ``cases``, timed in
+    turn within each round so that all see the same load: a list of {"model", "median_s",
+    "min_s", "cpu_median_s", "runs"} in the order of ``cases``."""
+    specs = [f"{path}:{frames}" for path, frames in cases]
+    out = subprocess.run([build_runner(), "bench", str(threads), str(runs), *specs],
                          check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
+    return [json.loads(line) for line in out.splitlines() if line.strip()]
 
 
 def main():

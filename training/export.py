@@ -1,11 +1,12 @@
-"""ONNX export of the separator (fixed shape 1x4x256x2048, opset 17) and loading weights back.
+"""ONNX export of the separator (opset 17, shape 1x4xframesx2048) and loading weights back.
 
     /usr/bin/python3 -m training.export training/runs/<run>/best.pt models/separator.onnx
 
 Initializer names are the PyTorch parameter names and the design name is stored in the model's
 metadata, so a committed model can seed further training (``train --init-onnx``). The metadata also
 records the framing the network was trained with; the plug-in and the CLI refuse a model whose
-framing differs from theirs.
+framing differs from theirs. The time axis (dim 2, ``frames``) is symbolic, so one file serves
+the 256-frame segment of Standard and Low and the short segment of Live; --fixed-frames N fixes it.
 """
 import argparse
 import inspect
@@ -45,19 +46,29 @@ def tracing_exporter():
     return {"dynamo": False} if "dynamo" in inspect.signature(torch.onnx.export).parameters else {}
 
 
-def export(model, design, path, config=None):
+TIME_AXIS = "frames"
+
+
+def export(model, design, path, fixed_frames=None):
+    """Exports ``model`` to ``path``; the time axis is symbolic unless ``fixed_frames`` is given."""
     model.eval()
-    x = torch.zeros(1, 4, FRAMES, BINS)
+    x = torch.zeros(1, 4, fixed_frames or FRAMES, BINS)
     tmp = path + ".tmp"
+    time_axis = {} if fixed_frames else {name: {2: TIME_AXIS} for name in ("mixture_spectrum", "vocal_spectrum")}
     torch.onnx.export(model, x, tmp, input_names=["mixture_spectrum"], output_names=["vocal_spectrum"],
-                      opset_version=OPSET, do_constant_folding=False, **tracing_exporter())
+                      opset_version=OPSET, do_constant_folding=False, dynamic_axes=time_axis,
+                      **tracing_exporter())
     m = onnx.load(tmp)
-    # The engine needs fully fixed dimensions on the output too; the exporter leaves them symbolic.
+    # The engine checks every other dimension of the output as well; the exporter leaves them
+    # symbolic, under names of its own.
     for value in m.graph.output:
         dims = value.type.tensor_type.shape.dim
-        for d, n in zip(dims, x.shape):
+        for axis, (d, n) in enumerate(zip(dims, x.shape)):
             d.ClearField("dim_param")
-            d.dim_value = n
+            if axis == 2 and not fixed_frames:
+                d.dim_param = TIME_AXIS
+            else:
+                d.dim_value = n
     onnx.checker.check_model(m)
     set_metadata(m, design)
     onnx.save(m, tmp)
@@ -110,6 +121,8 @@ def main():
     ap.add_argument("checkpoint", help="a training checkpoint (.pt) or an exported model (.onnx)")
     ap.add_argument("output")
     ap.add_argument("--raw", action="store_true", help="export the raw weights instead of the EMA")
+    ap.add_argument("--fixed-frames", type=int, metavar="N",
+                    help="fix the time axis to N frames (default: symbolic, serving every segment length)")
     ap.add_argument("--as-design", help="export the weights in this design (same parameters, e.g. F for A)")
     ap.add_argument("--blend", nargs="+", help="exported models of the same design to average the weights with")
     ap.add_argument("--blend-weight", type=float, default=0.5,
@@ -134,7 +147,7 @@ def main():
         weights = {k: (w * v + sum(s * o[k] for s, o in zip(shares, others)))
                    if v.dtype.is_floating_point else v for k, v in weights.items()}
     design = args.as_design or design
-    export(in_design(weights, design), design, args.output)
+    export(in_design(weights, design), design, args.output, args.fixed_frames)
     print(f"{args.output}: {os.path.getsize(args.output)} bytes")
 
 

@@ -2,9 +2,10 @@
 
 Window: periodic Blackman evaluated in single precision. Frames: 4096 samples, hop 1024,
 raw unscaled FFT, bins 0..2047 (Nyquist dropped). The engine puts 4096 reflected samples in
-front of the stream, slides a 256-frame segment by d frames per network run and keeps from each
-run only the frames that had at least one later frame in that run (``release``, for studies of
-other rules: at least that many later frames); the back end is weighted
+front of the stream, slides a 256-frame segment (``frames``: a shorter one, as in the Live
+setting) by d frames per network run and keeps from each run only the frames that had at least
+one later frame in that run (``release``, for studies of other rules: at least that many later
+frames); the back end is weighted
 overlap-add with the same window, divided by the running sum of squared windows.
 """
 import numpy as np
@@ -61,19 +62,20 @@ def run_schedule(n_frames, d):
     return newest
 
 
-def plan_runs(n_frames, d, release=1):
+def plan_runs(n_frames, d, release=1, frames=FRAMES):
     """(newest frame, first kept frame, last kept frame) of every network run.
 
     Frame f is kept from the first run in which at least ``release`` later frames are present (the
     engine's rule is ``release=1``); the last run keeps everything left (end of stream). A run may
     keep nothing (first kept > last kept) while the first frames still wait for their later ones.
     """
-    if not 1 <= d < FRAMES:
-        raise ValueError(f"d = {d} new frames per run needs 1 <= d < {FRAMES}")
-    if not 1 <= release <= FRAMES - d:
+    if not 1 <= d < frames:
+        raise ValueError(f"d = {d} new frames per run needs 1 <= d < {frames} (the segment's frames)")
+    if not 1 <= release <= frames - d:
         # A frame waiting for more later frames than the segment holds after d new ones would
         # slide out of the segment before it is kept.
-        raise ValueError(f"release {release} needs 1 <= release <= {FRAMES - d} with d = {d}")
+        raise ValueError(f"release {release} needs 1 <= release <= {frames - d} with d = {d} "
+                         f"and a {frames}-frame segment")
     plan, done = [], 0
     newest = run_schedule(n_frames, d)
     for i, e in enumerate(newest):
@@ -83,10 +85,11 @@ def plan_runs(n_frames, d, release=1):
     return plan
 
 
-def separate_streaming(mixture, net, d=253, window=None, release=1):
-    """Vocal estimate of a (2, L) mixture through the engine's framing (``release``: plan_runs).
+def separate_streaming(mixture, net, d=253, window=None, release=1, frames=FRAMES):
+    """Vocal estimate of a (2, L) mixture through the engine's framing (``release``: plan_runs)
+    with segments of ``frames`` frames.
 
-    ``net`` maps a (1, 4, FRAMES, BINS) float32 array to the same shape (the vocal spectrum).
+    ``net`` maps a (1, 4, frames, BINS) float32 array to the same shape (the vocal spectrum).
     Returns the (2, L) vocal signal; the instrumental is mixture - vocal. The end of the signal
     is padded with N zeros so that every sample is covered by complete frames.
     """
@@ -96,11 +99,11 @@ def separate_streaming(mixture, net, d=253, window=None, release=1):
                              np.zeros((2, N_FFT), mixture.dtype)], axis=1)
     spectrum = stft_frames(padded, window)
     out = np.zeros_like(spectrum)
-    for newest, lo_keep, hi_keep in plan_runs(spectrum.shape[1], d, release):
+    for newest, lo_keep, hi_keep in plan_runs(spectrum.shape[1], d, release, frames):
         if hi_keep < lo_keep:
             continue  # its output would be thrown away
-        first = newest - FRAMES + 1
-        segment = np.zeros((2, FRAMES, BINS), np.complex64)
+        first = newest - frames + 1
+        segment = np.zeros((2, frames, BINS), np.complex64)
         lo = max(first, 0)
         segment[:, lo - first:] = spectrum[:, lo:newest + 1]
         vocal = from_tensor(net(to_tensor(segment)[None])[0])

@@ -98,6 +98,14 @@ def frames_active(x):
     return torch.maximum(active, none)
 
 
+def per_plane(m):
+    """A per-channel (B, 2, T, F) mask for the (B, 4, T, F) re/im planes: each channel's twice.
+    Slices and a concatenation rather than repeat_interleave, whose export with a symbolic time
+    axis (PyTorch 1.13) builds a loop that broadcasts the wrong axis."""
+    left, right = m[:, 0:1], m[:, 1:2]
+    return torch.cat([left, left, right, right], dim=1)
+
+
 def pool_time(active, st):
     if st == 1:
         return active
@@ -212,7 +220,7 @@ class Separator(nn.Module):
 
     def forward(self, x):
         m = self.mask(x)
-        return x * torch.repeat_interleave(m, 2, dim=1)
+        return x * per_plane(m)
 
 
 def swap_channels(x):
@@ -249,7 +257,7 @@ def wiener_refine(x, mask, iterations=1, frames=1, bins=1, spatial=False, gain=F
             vs, as_ = _smooth(v, frames, bins), _smooth(a, frames, bins)
             m = vs / (vs + as_ + eps)
             v, a = m * m * px, (1 - m) ** 2 * px
-        return x * torch.repeat_interleave(m, 2, dim=1)
+        return x * per_plane(m)
     # Source spectra as (re, im) per channel. With ``gain`` the mask is read as the Wiener gain
     # v / (v + a) it was trained to approximate: the sources get the powers m |x|^2 and
     # (1 - m) |x|^2, so without spatial information the filter gives the mask back unchanged.
@@ -328,7 +336,7 @@ class Refined(nn.Module):
         else:
             m = self.net.mask(x)
         if self.wiener is None:
-            return x * torch.repeat_interleave(m, 2, dim=1)
+            return x * per_plane(m)
         return wiener_refine(x, m, **self.wiener)
 
 

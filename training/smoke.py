@@ -8,14 +8,15 @@
 - the network maps the fixed segment shape to itself, never exceeds the mixture in any bin, and
   its result follows the input level (nothing outside the model normalises), also when the older
   part of the segment is still zero (start of a stream);
-- export gives a fixed-shape opset-17 model whose weights load back unchanged, and, when a C++
-  compiler and the staged ONNX Runtime are present, ONNX Runtime gives the PyTorch result;
+- export gives an opset-17 model with a symbolic time axis whose weights load back unchanged, and,
+  when a C++ compiler and the staged ONNX Runtime are present, ONNX Runtime gives the PyTorch
+  result on the 256-frame segment and on Live's 64-frame one;
 - a design that extends another (G: F plus attention along time) starts from the other's weights
   with the same output, and its attention ignores the zero frames in front of a stream's start;
 - the remixer draws batches from a tiny made-up cache that holds every kind of source, isolated
   voices with mix processing included: finite spectra of the right shape, a loss band that ends
   at each example's bandwidth;
-- the shipped model has the engine's fixed input/output shape and fits the size limit.
+- the shipped model has the engine's input/output shape (symbolic time axis) and fits the size limit.
 Exits non-zero on the first failure.
 """
 import argparse
@@ -30,11 +31,13 @@ import onnx
 import torch
 
 from . import decoding_cache, evaluate, example_pools
-from .export import OPSET, design_of, export, in_design, load_onnx_weights
+from .export import OPSET, TIME_AXIS, design_of, export, in_design, load_onnx_weights
 from .framing import BINS, FRAMES, HOP, N_FFT, blackman_window, plan_runs, separate_streaming, usdr
 from .model import TimeAttention, build
 
 SHAPE = [1, 4, FRAMES, BINS]
+FILE_SHAPE = [1, 4, TIME_AXIS, BINS]
+LIVE_FRAMES = 64
 MAX_MODEL_BYTES = 30 * 1024 * 1024
 
 
@@ -179,10 +182,10 @@ def check_remixer(tmp):
 def check_onnx_file(path):
     m = onnx.load(path)
     onnx.checker.check_model(m)
-    dims = lambda v: [d.dim_value if d.HasField("dim_value") else None for d in v.type.tensor_type.shape.dim]
-    check(len(m.graph.input) == 1 and dims(m.graph.input[0]) == SHAPE, f"{path}: one fixed input {SHAPE}")
-    check(dims(m.graph.output[0]) == SHAPE and m.graph.output[0].type.tensor_type.elem_type == 1,
-          f"{path}: float output {SHAPE}")
+    dims = lambda v: [d.dim_value if d.HasField("dim_value") else d.dim_param for d in v.type.tensor_type.shape.dim]
+    check(len(m.graph.input) == 1 and dims(m.graph.input[0]) == FILE_SHAPE, f"{path}: one input {FILE_SHAPE}")
+    check(dims(m.graph.output[0]) == FILE_SHAPE and m.graph.output[0].type.tensor_type.elem_type == 1,
+          f"{path}: float output {FILE_SHAPE}")
     opset = max(o.version for o in m.opset_import if o.domain in ("", "ai.onnx"))
     check(opset <= 17, f"{path}: opset {opset} loads in ONNX Runtime 1.21")
     check(os.path.getsize(path) <= MAX_MODEL_BYTES, f"{path}: {os.path.getsize(path)} bytes <= 30 MB")
@@ -198,11 +201,15 @@ def check_export(model, design, tmp):
         ref = model(x).numpy()
         check(np.array_equal(back(x).numpy(), ref), "exported weights load back unchanged")
     if shutil.which("g++") and os.path.isdir(evaluate.ORT_DIR):
-        net = evaluate.OrtNet(path, threads=1)
-        out = net(x.numpy())
-        net.close()
-        err = np.abs(out - ref).max() / np.abs(ref).max()
-        check(err < 1e-3, f"ONNX Runtime matches PyTorch (rel. max diff {err:.1e})")
+        for frames in (FRAMES, LIVE_FRAMES):
+            x = torch.randn(1, 4, frames, BINS)
+            with torch.no_grad():
+                ref = model(x).numpy()
+            net = evaluate.OrtNet(path, threads=1, frames=frames)
+            out = net(x.numpy())
+            net.close()
+            err = np.abs(out - ref).max() / np.abs(ref).max()
+            check(err < 1e-3, f"ONNX Runtime matches PyTorch on {frames} frames (rel. max diff {err:.1e})")
     else:
         print("skip ONNX Runtime comparison (no g++ or staged ONNX Runtime)")
 

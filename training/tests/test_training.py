@@ -131,13 +131,17 @@ class TrainingRunsTest(fixtures.SharedDataTest):
         dataset = open_dataset(self.dataset_arg, self.cache, decode=False)
         _, vocals, acc = evaluate.validation_songs(datasets=[dataset])[0]
         mix = evaluate.stereo(vocals) + evaluate.stereo(acc)
-        ort = evaluate.OrtNet(path, threads=1)
-        try:
-            ours, theirs = separate_streaming(mix, evaluate.torch_net(model), 60), separate_streaming(mix, ort, 60)
-        finally:
-            ort.close()
-        self.assertGreater(np.abs(ours).max(), 1e-3)
-        self.assertLess(np.abs(theirs - ours).max() / np.abs(ours).max(), 1e-3)
+        # One file serves Standard's and Low's 256-frame segment and Live's short one.
+        for frames, d in ((256, 60), (64, 8)):
+            with self.subTest(frames=frames, d=d):
+                ort = evaluate.OrtNet(path, threads=1, frames=frames)
+                try:
+                    ours = separate_streaming(mix, evaluate.torch_net(model), d, frames=frames)
+                    theirs = separate_streaming(mix, ort, d, frames=frames)
+                finally:
+                    ort.close()
+                self.assertGreater(np.abs(ours).max(), 1e-3)
+                self.assertLess(np.abs(theirs - ours).max() / np.abs(ours).max(), 1e-3)
 
 
 def foreign_types(obj):
