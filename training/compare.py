@@ -27,7 +27,7 @@ import numpy as np
 
 from . import decoding_cache
 from .evaluate import OrtNet, validation_songs
-from .framing import blackman_window, separate_streaming, usdr
+from .framing import FRAMES, blackman_window, separate_streaming, usdr
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCORE_CACHE = os.path.join(HERE, "cache", "scores")
@@ -55,27 +55,28 @@ def quiet_vocal_energies(vocals, acc, est):
     return float(ev[quiet].sum()), float(ee[quiet].sum())
 
 
-def song_scores(model_path, songs, d, cache=True, release=1, threads=2, steady=False):
+def song_scores(model_path, songs, d, cache=True, release=1, threads=2, steady=False, frames=FRAMES):
     """{song: {"vocals", "instrumental", "quiet_ref", "quiet_err"}} for one model and framing
-    (``release``: framing.plan_runs).
+    (``release``, ``frames``: the segment's length: framing.plan_runs).
 
     ``steady`` plays each song twice in a row and scores the second pass: the validation previews
     are barely longer than one segment, so on their own they mostly measure the start of a stream,
     where the segment is still zero-padded.
     """
-    rule = ("" if release == 1 else f"_r{release}") + ("_steady" if steady else "")
+    rule = ("" if release == 1 else f"_r{release}") + ("" if frames == FRAMES else f"_s{frames}") \
+        + ("_steady" if steady else "")
     key = os.path.join(SCORE_CACHE, f"{file_hash(model_path)}_d{d}{rule}.json")
     if cache and os.path.exists(key):
         with open(key) as f:
             return json.load(f)
-    net = OrtNet(model_path, threads)
+    net = OrtNet(model_path, threads, frames)
     window = blackman_window()
     out = {}
     try:
         for name, vocals, acc in songs:
             mix = vocals + acc
             stream = np.concatenate([mix, mix], axis=1) if steady else mix
-            est = separate_streaming(stream, net, d, window, release)[:, -mix.shape[1]:]
+            est = separate_streaming(stream, net, d, window, release, frames)[:, -mix.shape[1]:]
             qr, qe = quiet_vocal_energies(vocals, acc, est)
             out[name] = {"vocals": usdr(vocals, est), "instrumental": usdr(acc, mix - est),
                          "quiet_ref": qr, "quiet_err": qe}
