@@ -49,6 +49,11 @@ std::string benchModelLabel()
 
 std::shared_ptr<IInference> createBenchInference(int intraOpThreads)
 {
+    return createBenchInference(intraOpThreads, separatorModelConfig);
+}
+
+std::shared_ptr<IInference> createBenchInference(int intraOpThreads, const ModelConfig& framing)
+{
     const std::vector<std::uint8_t> model = benchModelBytes();
-    return InferenceONNX::create(model.data(), model.size(), "", benchShape, intraOpThreads);
+    return InferenceONNX::create(model.data(), model.size(), "", separatorShape(framing), intraOpThreads);
 }

@@ -35,3 +35,6 @@ std::string benchModelLabel();
 
 /** The ONNX Runtime backend over benchModelBytes() with the given intra-op thread count (0 = runtime default). */
 std::shared_ptr<IInference> createBenchInference(int intraOpThreads);
+
+/** As above, for a framing's segment length (Live's is shorter). */
+std::shared_ptr<IInference> createBenchInference(int intraOpThreads, const ModelConfig& framing);

@@ -39,6 +39,13 @@ double threadCpuSeconds()
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
+double processCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 double wallSeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -159,7 +166,7 @@ BENCHMARK(BM_WorkerCycleWithoutNetwork)->Arg(44100)->Arg(48000)->Unit(benchmark:
 
 /**
  * The engine with the shipped network at exactly real time, as a host plays, in one latency mode
- * (second argument: 0 Standard, 1 Low): blocks of 512 arrive at the audio clock's pace and,
+ * (second argument: 0 Standard, 1 Low, 2 Live): blocks of 512 arrive at the audio clock's pace and,
  * once the mode's latency has passed, the same amount is taken out through the real-time calls the
  * processor uses (never waiting). With the third argument 1 a thread keeps the other core busy.
  * Reported: the least separated audio the engine had ready beyond the block it was asked for (in
@@ -177,7 +184,7 @@ void BM_RealtimeHeadroom(benchmark::State& state)
     for (auto _ : state)
     {
         const StreamTiming timing = streamTiming(mode, rate, separatorModelConfig);
-        InferenceFlow flow(rate, createBenchInference(1), separatorModelConfig, timing.framesPerRun);
+        InferenceFlow flow(rate, createBenchInference(1, timing.framing), timing.framing, timing.framesPerRun);
         const std::size_t latency = timing.latency;
         const std::size_t total = latency + std::size_t(playedSeconds * rate);
         const xt::xarray<float> mix = makeMix(total, rate);
@@ -185,10 +192,13 @@ void BM_RealtimeHeadroom(benchmark::State& state)
         float* vocal[stereo] = {scratch.data(), scratch.data() + block};
         float* instrumental[stereo] = {scratch.data() + 2 * block, scratch.data() + 3 * block};
         std::atomic<bool> spinning{busy};
+        double loadCpu = 0.0;
+        const double processCpuStart = processCpuSeconds();
         std::thread load([&] {
             volatile double x = 1.0;
             while (spinning.load(std::memory_order_relaxed))
                 x = x * 1.0000001 + 1e-9;
+            loadCpu = threadCpuSeconds();
         });
         std::size_t sent = 0;
         double leastSpare = 1e9;
@@ -211,18 +221,21 @@ void BM_RealtimeHeadroom(benchmark::State& state)
         }
         spinning = false;
         load.join();
+        // What the engine and this host thread took of the machine, the busy thread's share left out.
+        const double engineCpu = processCpuSeconds() - processCpuStart - loadCpu;
         if (flow.health().failed())
             state.SkipWithError(flow.health().failure().c_str());
         state.counters["latency_s"] = double(latency) / rate;
         state.counters["least_spare_s"] = leastSpare;
         state.counters["underruns"] = double(flow.health().underruns());
         state.counters["missed_samples"] = double(flow.health().missedSamples());
+        state.counters["cpu_%_of_core"] = 100.0 * engineCpu / (double(total) / rate);
         state.SetIterationTime(playedSeconds);
     }
     state.SetLabel(benchModelLabel());
 }
 BENCHMARK(BM_RealtimeHeadroom)
-    ->ArgsProduct({{22050, 44100, 48000, 96000, 192000}, {1}, {0, 1}})
+    ->ArgsProduct({{22050, 44100, 48000, 96000, 192000}, {1, 2}, {0, 1}})
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);

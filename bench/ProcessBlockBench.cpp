@@ -2,6 +2,7 @@
 // Every allocation made on the audio thread during a block is counted.
 
 #include "bench/BenchSupport.h"
+#include "engine/InferenceFlow.h"
 #include "plugin/PluginProcessor.h"
 #include "tests/support/HeldNetwork.h"
 
@@ -15,6 +16,9 @@
 #include <new>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 namespace
 {
@@ -51,6 +55,34 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 namespace
 {
 constexpr double rate = 44100.0;
+
+/** Runs the calling thread at SCHED_FIFO while it lives, where the machine permits it. */
+class RealtimeThread
+{
+public:
+    explicit RealtimeThread(bool wanted)
+    {
+        if (!wanted || pthread_getschedparam(pthread_self(), &previousPolicy, &previous) != 0)
+            return;
+        sched_param parameters{};
+        parameters.sched_priority = 70; // where JACK and PipeWire put a DAW's audio threads
+        raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0;
+    }
+    ~RealtimeThread()
+    {
+        if (raised)
+            pthread_setschedparam(pthread_self(), previousPolicy, &previous);
+    }
+    RealtimeThread(const RealtimeThread&) = delete;
+    RealtimeThread& operator=(const RealtimeThread&) = delete;
+
+    bool active() const { return raised; }
+
+private:
+    int previousPolicy = SCHED_OTHER;
+    sched_param previous{};
+    bool raised = false;
+};
 
 /** How many times faster than real time the blocks are delivered: MARLUNE_BENCH_PACE, default 4. */
 double pace()
@@ -149,12 +181,17 @@ void BM_ProcessBlockTail(benchmark::State& state)
 {
     const double hostRate = double(state.range(0));
     const bool stalled = state.range(1) != 0;
+    const int workerSteps = int(state.range(2));
+    const bool realtimeHost = state.range(3) != 0;
     constexpr int blockSize = 64;
     const double measuredSeconds = 60.0;
+    setWorkerNiceSteps(workerSteps);
+    const RealtimeThread host(realtimeHost);
+    state.counters["host_fifo"] = host.active() ? 1.0 : 0.0;
     for (auto _ : state)
     {
         auto network = std::make_shared<HeldNetwork>(createBenchInference(1));
-        AudioPluginAudioProcessor processor([network] { return network; });
+        AudioPluginAudioProcessor processor([network](const ModelConfig&) { return network; });
         processor.setPlayConfigDetails(2, 2, hostRate, blockSize);
         processor.prepareToPlay(hostRate, blockSize);
         const auto latency = std::size_t(processor.getLatencySamples());
@@ -216,12 +253,18 @@ void BM_ProcessBlockTail(benchmark::State& state)
         state.SetIterationTime(measuredSeconds);
         processor.releaseResources();
     }
+    setWorkerNiceSteps(2);
 }
+// Arguments: host rate, network held up (1), the worker's nice steps below the host thread (0 is
+// level with it), and the host thread at a real-time policy (1), as JACK and PipeWire run a DAW's.
 BENCHMARK(BM_ProcessBlockTail)
-    ->Args({44100, 0})
-    ->Args({44100, 1})
-    ->Args({192000, 0})
-    ->Args({192000, 1})
+    ->Args({44100, 0, 0, 0})
+    ->Args({44100, 0, 2, 0})
+    ->Args({44100, 0, 0, 1})
+    ->Args({44100, 0, 2, 1})
+    ->Args({44100, 1, 2, 0})
+    ->Args({192000, 0, 2, 0})
+    ->Args({192000, 1, 2, 0})
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);

@@ -4,11 +4,20 @@
 #include <xtensor/xview.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace
 {
@@ -22,6 +31,38 @@ constexpr double outputSeconds = 10.0;
 constexpr std::size_t inputLatencies = 4;
 // How long the worker sleeps when there is nothing to do; the real-time side never wakes it.
 constexpr auto pollInterval = std::chrono::milliseconds(2);
+
+// Nice steps the worker runs below the thread that built it.
+std::atomic<int> workerNiceSteps{2};
+
+/**
+ * Puts the calling worker below the host's audio thread: never real-time (a thread inherits a
+ * real-time policy from a host thread that builds the engine), and a few nice steps below its
+ * creator, so a host whose audio thread runs at normal priority still gets the core first. Not so far
+ * below that a busy machine starves it: it must still finish a run well within the audio it covers.
+ */
+void lowerWorkerPriority()
+{
+#if defined(__linux__)
+    int policy = SCHED_OTHER;
+    sched_param parameters{};
+    if (pthread_getschedparam(pthread_self(), &policy, &parameters) == 0 && policy != SCHED_OTHER &&
+        policy != SCHED_BATCH && policy != SCHED_IDLE)
+    {
+        parameters.sched_priority = 0;
+        if (pthread_setschedparam(pthread_self(), SCHED_OTHER, &parameters) != 0)
+            PLOGW << "[WORKER] Could not leave the real-time policy it inherited";
+    }
+    const int steps = workerNiceSteps.load(std::memory_order_relaxed);
+    if (steps <= 0)
+        return;
+    const auto thread = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, thread);
+    if (errno == 0)
+        ::setpriority(PRIO_PROCESS, thread, std::min(nice + steps, 19));
+#endif
+}
 
 xt::xarray<float> emptyResult()
 {
@@ -204,8 +245,14 @@ xt::xarray<float> InferenceFlow::retrieveData(std::size_t count, OutputType type
 
 // ---- worker -----------------------------------------------------------------------------------
 
+void setWorkerNiceSteps(int steps)
+{
+    workerNiceSteps.store(steps, std::memory_order_relaxed);
+}
+
 void InferenceFlow::workFunction()
 {
+    lowerWorkerPriority();
     try
     {
         while (!stopRequested.load(std::memory_order_acquire) && runCycle())

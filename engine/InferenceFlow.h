@@ -16,6 +16,11 @@
 #include <mutex>
 #include <thread>
 
+/** Nice steps below the thread that builds an engine at which engines built from now on run their
+    workers: 2 unless changed; 0 runs them level with it (to measure what that costs an audio thread).
+    The worker never keeps a real-time policy it inherits. */
+void setWorkerNiceSteps(int steps);
+
 /**
  * Streaming separation engine: stereo host-rate audio goes in, a worker thread drives a
  * SeparationPipeline with it (resampling, network, inverse STFT), and the vocal and instrumental

@@ -22,15 +22,30 @@ std::size_t earliestLatency(double hostSampleRate, const ModelConfig& config, st
     return static_cast<std::size_t>(hostSamples + resamplers);
 }
 
+ModelConfig framingOf(LatencyMode mode, const ModelConfig& standard)
+{
+    ModelConfig framing = standard;
+    if (mode == LatencyMode::Live)
+        framing.segmentFrames = liveSegmentFrames;
+    return framing;
+}
+
 StreamTiming streamTiming(LatencyMode mode, double hostSampleRate, const ModelConfig& config)
 {
-    const auto margin = static_cast<std::size_t>(std::lround(realtimeMarginSeconds * hostSampleRate));
+    const auto seconds = [&](double s) { return static_cast<std::size_t>(std::lround(s * hostSampleRate)); };
     switch (mode)
     {
     case LatencyMode::Low:
-        return {realtimeFramesPerRun, earliestLatency(hostSampleRate, config, realtimeFramesPerRun) + margin};
+        return {config, realtimeFramesPerRun,
+                earliestLatency(hostSampleRate, config, realtimeFramesPerRun) + seconds(realtimeMarginSeconds)};
+    case LatencyMode::Live:
+    {
+        const ModelConfig live = framingOf(mode, config);
+        return {live, liveFramesPerRun,
+                earliestLatency(hostSampleRate, live, liveFramesPerRun) + seconds(liveMarginSeconds)};
+    }
     case LatencyMode::Standard:
         break;
     }
-    return {realtimeFramesPerRun, separationLatency(hostSampleRate, config)};
+    return {config, realtimeFramesPerRun, separationLatency(hostSampleRate, config)};
 }

@@ -8,12 +8,21 @@
 enum class LatencyMode
 {
     Standard = 0, ///< the first whole segment's worth, about 6 s
-    Low = 1       ///< the same network grid, as early as it keeps real time: the same stems, sooner
+    Low = 1,      ///< the same network grid, as early as it keeps real time: the same stems, sooner
+    Live = 2      ///< the same network on a short segment and a fine grid, about a third of a second
 };
 
-/** A real-time stream's network grid and the latency it plays at, in host samples. */
+/** Spectrum frames the network sees per run in Live: a quarter of the full segment costs about a
+    quarter of the run time and kept the vocals within 0.1 dB of Standard's (model card). */
+inline constexpr std::size_t liveSegmentFrames = 64;
+
+/** New frames per network run in Live: one run every 0.14 s of audio. */
+inline constexpr std::size_t liveFramesPerRun = 6;
+
+/** A real-time stream's framing, its network grid and the latency it plays at, in host samples. */
 struct StreamTiming
 {
+    ModelConfig framing;
     std::size_t framesPerRun;
     std::size_t latency;
 };
@@ -22,9 +31,15 @@ struct StreamTiming
     machine busy elsewhere: with 0.4 s the stems came late when the other of two cores was busy. */
 inline constexpr double realtimeMarginSeconds = 0.6;
 
+/** The same allowance in Live, where one run takes about 35 ms instead of 150 ms and covers 0.14 s. */
+inline constexpr double liveMarginSeconds = 0.12;
+
+/** The framing a mode runs the network with: the standard one, or its short segment in Live. */
+ModelConfig framingOf(LatencyMode mode, const ModelConfig& standard);
+
 /** Host samples of input after which every stem sample before them can be out of an engine on a grid
     of framesPerRun: a run's new frames, the frame it holds back, the window, and the resamplers. */
 std::size_t earliestLatency(double hostSampleRate, const ModelConfig& config, std::size_t framesPerRun);
 
-/** The grid and latency of a mode at a host rate. */
+/** The framing, grid and latency of a mode at a host rate. */
 StreamTiming streamTiming(LatencyMode mode, double hostSampleRate, const ModelConfig& config);

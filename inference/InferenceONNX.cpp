@@ -1,6 +1,7 @@
 #include "inference/InferenceONNX.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -120,6 +121,33 @@ std::int64_t elementCountOf(const std::vector<std::int64_t>& dims)
     return count;
 }
 
+// The separator tensor's time axis (frames per segment). A model exported with it left free runs
+// segments of any length: the plug-in's Live setting runs the same network on a shorter segment.
+constexpr std::size_t timeAxis = 2;
+
+/** Four dimensions, all fixed but the time axis. */
+bool hasFreeTimeAxis(const std::vector<std::int64_t>& dims)
+{
+    if (dims.size() != 4 || dims[timeAxis] > 0)
+        return false;
+    for (std::size_t i = 0; i < dims.size(); ++i)
+        if (i != timeAxis && dims[i] <= 0)
+            return false;
+    return true;
+}
+
+/** True when a model tensor of these dimensions exchanges exactly the caller's shape. */
+bool fitsShape(const std::vector<std::int64_t>& dims, const Shape& expected)
+{
+    if (!hasFreeTimeAxis(dims))
+        return std::all_of(dims.begin(), dims.end(), [](std::int64_t dim) { return dim > 0; }) &&
+               static_cast<std::uint64_t>(elementCountOf(dims)) == expected.elementCount();
+    for (std::size_t i = 0; i < dims.size(); ++i)
+        if (i != timeAxis && static_cast<std::uint64_t>(dims[i]) != expected.dims[i])
+            return false;
+    return expected.dims[timeAxis] > 0;
+}
+
 std::string describe(const std::vector<std::int64_t>& dims)
 {
     std::ostringstream text;
@@ -176,6 +204,9 @@ public:
             const std::string recorded = value ? value.get() : "";
             if (recorded == std::to_string(entry.expected))
                 continue;
+            // The recorded segment is the one it was trained on; a free time axis runs any other too.
+            if (entry.key == framingKeySegmentFrames && !recorded.empty() && freeTimeAxis)
+                continue;
             const std::string message =
                 recorded.empty() ? "the model does not record its framing (" + entry.key + "); the engine frames with " +
                                        std::to_string(entry.expected)
@@ -191,9 +222,16 @@ public:
         const std::size_t byteLength = shape.elementCount() * sizeof(float);
         const auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
         // The runtime only reads the input tensor; the cast is what its C API requires.
-        auto inputTensor = Ort::Value::CreateTensor(memory, const_cast<float*>(input), byteLength, inputDims.data(), inputDims.size(),
+        // A model with a free time axis takes the caller's segment length; a fixed one its own dimensions.
+        const std::array<std::int64_t, 4> callerDims{std::int64_t(shape.dims[0]), std::int64_t(shape.dims[1]),
+                                                     std::int64_t(shape.dims[2]), std::int64_t(shape.dims[3])};
+        const std::int64_t* inShape = freeTimeAxis ? callerDims.data() : inputDims.data();
+        const std::int64_t* outShape = freeTimeAxis ? callerDims.data() : outputDims.data();
+        const std::size_t inRank = freeTimeAxis ? callerDims.size() : inputDims.size();
+        const std::size_t outRank = freeTimeAxis ? callerDims.size() : outputDims.size();
+        auto inputTensor = Ort::Value::CreateTensor(memory, const_cast<float*>(input), byteLength, inShape, inRank,
                                                     ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
-        auto outputTensor = Ort::Value::CreateTensor(memory, output, byteLength, outputDims.data(), outputDims.size(),
+        auto outputTensor = Ort::Value::CreateTensor(memory, output, byteLength, outShape, outRank,
                                                      ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
         const Ort::RunOptions runOptions;
         const char* inputNames[] = {inputName.c_str()};
@@ -265,6 +303,7 @@ private:
         outputName = session->GetOutputNameAllocated(0, allocator).get();
         inputDims = session->GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
         outputDims = session->GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+        freeTimeAxis = hasFreeTimeAxis(inputDims) && hasFreeTimeAxis(outputDims);
     }
 
     /** Rejects here what run would otherwise only find out on the worker thread, or never. */
@@ -282,9 +321,14 @@ private:
         std::string problem;
         if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
             problem = "is not a 32-bit float tensor";
+        else if (hasFreeTimeAxis(dims))
+        {
+            if (!fitsShape(dims, expected))
+                problem = "has dimensions " + describe(dims);
+        }
         else if (std::any_of(dims.begin(), dims.end(), [](std::int64_t dim) { return dim <= 0; }))
             problem = "has dimensions " + describe(dims) + " that are not all fixed and positive";
-        else if (static_cast<std::uint64_t>(elementCountOf(dims)) != expected.elementCount())
+        else if (!fitsShape(dims, expected))
             problem = "has dimensions " + describe(dims) + " (" + std::to_string(elementCountOf(dims)) + " elements)";
         if (problem.empty())
             return;
@@ -302,6 +346,7 @@ private:
     std::string outputName;
     std::vector<std::int64_t> inputDims;
     std::vector<std::int64_t> outputDims;
+    bool freeTimeAxis = false; // both tensors take any segment length
 };
 } // namespace
 

@@ -42,7 +42,7 @@ constexpr int currentStateVersion = 1;
 const juce::String stemVocalsId{"vocals"};
 const juce::String stemInstrumentalId{"instrumental"};
 // The latency choices in the state, in the parameter's order.
-const juce::StringArray latencyIds{"standard", "low"};
+const juce::StringArray latencyIds{"standard", "low", "live"};
 
 /** Intra-op threads of the network. The runtime's default (one per core) measured about twice as slow
     as a single thread on a busy two-core machine, where the host's audio thread needs a core too. */
@@ -53,10 +53,10 @@ int networkThreads()
 
 /** Descrambles the embedded model and loads it. Throws on any failure; the plain model bytes are
     gone when this returns. */
-std::shared_ptr<IInference> loadEmbeddedNetwork()
+std::shared_ptr<IInference> loadEmbeddedNetwork(const ModelConfig& framing)
 {
     const std::vector<std::uint8_t> model = descrambleModel();
-    return InferenceONNX::createSeparator(model.data(), model.size(), separatorModelConfig, networkThreads());
+    return InferenceONNX::createSeparator(model.data(), model.size(), framing, networkThreads());
 }
 
 std::shared_ptr<EngineHealth> failedHealth(const std::string& why)
@@ -78,7 +78,8 @@ juce::AudioParameterChoice* createLatencyParameter()
 {
     // A change rebuilds the engine and moves every track in the host: not something to automate.
     return new juce::AudioParameterChoice(juce::ParameterID{"latency", 1}, "Latency",
-                                          juce::StringArray{strings::textLatencyStandard, strings::textLatencyLow},
+                                          juce::StringArray{strings::textLatencyStandard, strings::textLatencyLow,
+                                                            strings::textLatencyLive},
                                           0, juce::AudioParameterChoiceAttributes().withAutomatable(false));
 }
 } // namespace
@@ -120,7 +121,15 @@ AudioPluginAudioProcessor::~AudioPluginAudioProcessor()
 
 LatencyMode AudioPluginAudioProcessor::latencyMode() const
 {
-    return latencyChoice->getIndex() == 1 ? LatencyMode::Low : LatencyMode::Standard;
+    const int index = latencyChoice->getIndex();
+    return index == 2 ? LatencyMode::Live : index == 1 ? LatencyMode::Low : LatencyMode::Standard;
+}
+
+LatencyMode AudioPluginAudioProcessor::playingMode() const
+{
+    const LatencyMode chosen = latencyMode();
+    const std::lock_guard<std::mutex> lock(modelMutex);
+    return chosen == LatencyMode::Live && userModel && userModel->liveProblem.isNotEmpty() ? LatencyMode::Low : chosen;
 }
 
 void AudioPluginAudioProcessor::reportLatency(std::size_t samples)
@@ -130,6 +139,8 @@ void AudioPluginAudioProcessor::reportLatency(std::size_t samples)
 
 std::unique_ptr<SeparationStream> AudioPluginAudioProcessor::buildStream(double sampleRate, std::size_t chunk)
 {
+    const LatencyMode mode = playingMode();
+    const ModelConfig framing = framingOf(mode, separatorModelConfig);
     std::shared_ptr<const std::vector<std::uint8_t>> userBytes;
     {
         const std::lock_guard<std::mutex> lock(modelMutex);
@@ -137,10 +148,10 @@ std::unique_ptr<SeparationStream> AudioPluginAudioProcessor::buildStream(double 
             userBytes = userModel->bytes;
         builtModelGeneration = modelGeneration;
     }
-    auto network = userBytes ? InferenceONNX::createSeparator(userBytes->data(), userBytes->size(),
-                                                              separatorModelConfig, networkThreads())
-                             : makeNetwork();
-    return std::make_unique<SeparationStream>(sampleRate, std::move(network), latencyMode(), chunk,
+    auto network = userBytes ? InferenceONNX::createSeparator(userBytes->data(), userBytes->size(), framing,
+                                                              networkThreads())
+                             : makeNetwork(framing);
+    return std::make_unique<SeparationStream>(sampleRate, std::move(network), mode, chunk,
                                               std::make_shared<EngineHealth>());
 }
 
@@ -187,7 +198,11 @@ juce::String AudioPluginAudioProcessor::modelFileName() const
 
 juce::String AudioPluginAudioProcessor::modelNotice() const
 {
+    const LatencyMode chosen = latencyMode();
     const std::lock_guard<std::mutex> lock(modelMutex);
+    if (notice.isEmpty() && chosen == LatencyMode::Live && userModel && userModel->liveProblem.isNotEmpty())
+        return strings::textLiveUnavailable.replace(strings::filePlaceholder, juce::File(userModel->path).getFileName())
+            .replace(strings::reasonPlaceholder, userModel->liveProblem);
     return notice;
 }
 
@@ -330,7 +345,7 @@ std::optional<std::size_t> AudioPluginAudioProcessor::rebuildIfStale()
 {
     const std::lock_guard<std::mutex> control(controlMutex);
     collectRetiredStreams();
-    const LatencyMode wanted = latencyMode();
+    const LatencyMode wanted = playingMode();
     if (preparedRate <= 0.0)
     {
         // Not prepared: the next prepare builds the chosen mode; hosts may already ask for its latency.

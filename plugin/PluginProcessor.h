@@ -34,8 +34,9 @@ class AudioPluginAudioProcessor : public juce::AudioProcessor,
                                   private juce::Timer
 {
 public:
-    /** Loads a network for every prepare; throws when it cannot. */
-    using NetworkFactory = std::function<std::shared_ptr<IInference>()>;
+    /** Loads a network for every stream, for the framing it runs (Live's is a shorter segment);
+        throws when it cannot. */
+    using NetworkFactory = std::function<std::shared_ptr<IInference>(const ModelConfig& framing)>;
 
     /** Separates with the embedded model. */
     AudioPluginAudioProcessor();
@@ -88,12 +89,16 @@ public:
     /** The host parameter "Stem": "Vocals" (index 0, the default) or "Instrumental" (index 1). */
     juce::AudioParameterChoice& stemParameter() const { return *stem; }
 
-    /** The host parameter "Latency": "Standard" (the default) or "Low"; not automatable.
+    /** The host parameter "Latency": "Standard" (the default), "Low" or "Live"; not automatable.
         A change rebuilds the separation off the audio thread and reports the new latency. */
     juce::AudioParameterChoice& latencyParameter() const { return *latencyChoice; }
 
     /** The latency mode the "Latency" parameter chooses. Safe on any thread. */
     LatencyMode latencyMode() const;
+
+    /** The mode the separation runs in: the chosen one, or Low when Live is chosen with a model file
+        that cannot run Live's short segment (modelNotice() then says so). */
+    LatencyMode playingMode() const;
 
     /** Separates with the model in `file` from now on (and saves it with the project by path and
         SHA-256), when the engine can run it; otherwise keeps the model it has and says why in

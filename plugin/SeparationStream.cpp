@@ -47,7 +47,7 @@ SeparationStream::SeparationStream(double sampleRate, std::shared_ptr<IInference
       scratch(xt::zeros<float>({scratchRows, std::max<std::size_t>(maxChunk, 1)})),
       dryDelay(stereo, timing.latency),
       outputs(fadeSamples, OutputSource::Vocals, std::max<std::size_t>(maxChunk, 1)),
-      flow(std::make_unique<InferenceFlow>(sampleRate, std::move(network), separatorModelConfig, timing.framesPerRun,
+      flow(std::make_unique<InferenceFlow>(sampleRate, std::move(network), timing.framing, timing.framesPerRun,
                                            report))
 {
 }

@@ -13,10 +13,12 @@ struct UserModel
     juce::String path;
     juce::String sha256;
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    juce::String liveProblem; ///< why the model cannot run Live's short segment, or empty when it can
 };
 
 /** Reads a model file and checks that the engine can run it (an ONNX model with the engine's
-    framing and tensors). Throws std::runtime_error with the reason when it cannot be used. */
+    framing and tensors) on the full segment, and whether on Live's short one too. Throws
+    std::runtime_error with the reason when it cannot be used at all. */
 UserModel loadUserModel(const juce::File& file);
 
 /** The SHA-256 of bytes, as 64 lowercase hex digits. */

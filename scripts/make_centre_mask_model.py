@@ -11,10 +11,12 @@ which is 1 for identical channels, 0 for a hard-panned or silent bin and 0 for o
 never exceeds 1. Both channels are multiplied by the mask. Input and output follow the network
 contract: float32 (1, 4, 256, 2048), planes L.re, L.im, R.re, R.im, then frames, then bins.
 
-With --framing HOP it records the engine's framing in the model's metadata, as our exported models
+With --free-time the time axis is left free ("frames"), as our exported models do, so the same file
+serves the full segment and Live's short one. With --framing HOP it records the engine's framing in the model's metadata, as our exported models
 do, with the given hop size (1024 is the engine's; another makes a model the programs must refuse).
 
-Needs Debian's python3-onnx:  /usr/bin/python3 scripts/make_centre_mask_model.py [--framing HOP] [OUT]
+Needs Debian's python3-onnx:
+  /usr/bin/python3 scripts/make_centre_mask_model.py [--free-time] [--framing HOP] [OUT]
 """
 import os
 import sys
@@ -30,7 +32,7 @@ def plane(name, index):
     return helper.make_node("Slice", ["mixture", f"start{index}", f"end{index}", "axis1"], [name])
 
 
-def build():
+def build(shape=SHAPE):
     initializers = [numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1"),
                     numpy_helper.from_array(np.array([0.5], dtype=np.float32), "half"),
                     numpy_helper.from_array(np.array([1e-12], dtype=np.float32), "eps")]
@@ -52,8 +54,8 @@ def build():
 
     graph = helper.make_graph(
         nodes, "centre_mask",
-        [helper.make_tensor_value_info("mixture", TensorProto.FLOAT, SHAPE)],
-        [helper.make_tensor_value_info("vocals", TensorProto.FLOAT, SHAPE)],
+        [helper.make_tensor_value_info("mixture", TensorProto.FLOAT, shape)],
+        [helper.make_tensor_value_info("vocals", TensorProto.FLOAT, shape)],
         initializers)
     model = helper.make_model(graph, producer_name="marlune-test-fixtures",
                               opset_imports=[helper.make_opsetid("", 13)])
@@ -73,10 +75,13 @@ def record_framing(model, hop):
 def main():
     args = sys.argv[1:]
     hop = None
+    shape = SHAPE
+    if args[:1] == ["--free-time"]:
+        shape, args = [1, 4, "frames", 2048], args[1:]
     if args[:1] == ["--framing"]:
         hop, args = int(args[1]), args[2:]
     out = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "inference", "data", "centre_mask.onnx")
-    model = build()
+    model = build(shape)
     if hop is not None:
         record_framing(model, hop)
     onnx.save(model, out)

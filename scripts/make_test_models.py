@@ -6,7 +6,8 @@
                            otherwise a Gather index runs out of bounds and the runtime rejects the run
   wrong_input_shape.onnx   float (1,4,128,2048) -> same (half the frames)
   wrong_output_shape.onnx  float (1,4,256,2048) -> (1,4,256,1024) (first half of the bins)
-  symbolic_dims.onnx       float (1,4,"frames",2048) -> same
+  symbolic_dims.onnx       float (1,4,"frames",2048) -> same: a free time axis, any segment length
+  symbolic_bins.onnx       float (1,4,256,"bins") -> same: a free axis where the engine needs a fixed one
   garbage.bin              4096 pseudo-random bytes that no runtime parses as a model
 
 The outputs are committed; rerun this after changing it. Needs Debian's python3-onnx:
@@ -61,6 +62,7 @@ def main():
         helper.make_node("Slice", ["input", "start", "end", "axis"], ["output"]),
     ], SHAPE, [1, 4, 256, 1024], [int64s("start", [0]), int64s("end", [1024]), int64s("axis", [3])])
     save("symbolic_dims.onnx", identity, [1, 4, "frames", 2048], [1, 4, "frames", 2048])
+    save("symbolic_bins.onnx", identity, [1, 4, 256, "bins"], [1, 4, 256, "bins"])
 
     garbage = random.Random(1234).randbytes(4096)
     with open(os.path.join(OUT_DIR, "garbage.bin"), "wb") as out:

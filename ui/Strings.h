@@ -16,6 +16,7 @@ const juce::String webSiteAddress = "https://tarvex.com/";
 /** The "Latency" choices, in the parameter's order, and the editor's caption for them. */
 const juce::String textLatencyStandard = "Standard";
 const juce::String textLatencyLow = "Low";
+const juce::String textLatencyLive = "Live";
 const juce::String textLatencyCaption = "Latency:";
 
 /** The output buses as hosts list them: the chosen stem, and the other one on the optional second bus. */
@@ -34,6 +35,8 @@ const juce::String textModelRefused = "Model refused: {reason}. The previous mod
 const juce::String textModelMissing = "Model file {file} is missing: using the built-in model.";
 const juce::String textModelChanged = "Model file {file} changed since it was saved: using the built-in model.";
 const juce::String textModelRefusedAtOpen = "Model file {file} refused ({reason}): using the built-in model.";
+const juce::String textLiveUnavailable =
+    "Live is not available with {file} ({reason}): playing at Low latency. Export the model again to use Live.";
 /** The model button: "Model: built-in" or the chosen file's name, and its menu. */
 const juce::String textModelBuiltIn = "Model: built-in";
 const juce::String textModelPrefix = "Model: ";

@@ -22,6 +22,18 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -745,3 +757,71 @@ TEST(InferenceFlow, CentreMaskNetworkSeparatesCentreFromSide)
 }
 
 } // namespace
+
+namespace
+{
+struct ThreadPriority
+{
+    int nice;
+    int policy;
+};
+
+/** Nice value and scheduling policy of every thread of this process, by thread id. */
+std::map<long, ThreadPriority> threadPriorities()
+{
+    std::map<long, ThreadPriority> threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream file(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        // Fields after the command's closing parenthesis, starting with field 3 (state).
+        std::istringstream rest(text.substr(close + 2));
+        std::vector<std::string> fields{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+        if (fields.size() > 38)
+            threads[std::stol(task.path().filename().string())] = {std::stoi(fields[19 - 3]), std::stoi(fields[41 - 3])};
+    }
+    return threads;
+}
+
+/** The priority of the one thread an engine built on the calling thread starts, and the caller's own. */
+std::pair<ThreadPriority, ThreadPriority> workerAndCreator()
+{
+    const auto before = threadPriorities();
+    InferenceFlow flow(44100.0, std::make_shared<ContextNetwork>(), separatorModelConfig);
+    std::this_thread::sleep_for(50ms); // the worker sets its priority as it starts
+    const auto after = threadPriorities();
+    std::vector<ThreadPriority> started;
+    for (const auto& [id, priority] : after)
+        if (before.count(id) == 0)
+            started.push_back(priority);
+    EXPECT_EQ(started.size(), 1u);
+    const auto self = static_cast<long>(::syscall(SYS_gettid));
+    return {started.empty() ? ThreadPriority{} : started.front(), after.at(self)};
+}
+} // namespace
+
+// The worker never competes with the host's audio thread: it runs a few nice steps below the thread
+// that built the engine, and never at a real-time policy, even when a real-time thread built it.
+TEST(InferenceFlow, WorkerRunsBelowTheThreadThatBuildsIt)
+{
+    const auto [worker, creator] = workerAndCreator();
+    EXPECT_EQ(worker.policy, SCHED_OTHER);
+    EXPECT_EQ(worker.nice, std::min(creator.nice + 2, 19));
+
+    bool realtimeCreator = false;
+    std::pair<ThreadPriority, ThreadPriority> fromRealtime{};
+    std::thread([&] {
+        sched_param parameters{};
+        parameters.sched_priority = 10;
+        realtimeCreator = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0;
+        if (realtimeCreator)
+            fromRealtime = workerAndCreator();
+    }).join();
+    if (!realtimeCreator)
+        GTEST_SKIP() << "this machine does not allow a real-time thread";
+    EXPECT_EQ(fromRealtime.second.policy, SCHED_FIFO);
+    EXPECT_EQ(fromRealtime.first.policy, SCHED_OTHER);
+}

@@ -1,3 +1,4 @@
+#include "engine/StreamTiming.h"
 #include "tests/support/BusLayouts.h"
 #include "tests/support/JuceBuffers.h"
 #include "tests/support/ReferenceSeparation.h"
@@ -31,6 +32,12 @@ protected:
 std::vector<int> hostBlockSizes(unsigned seed, int maxBlock)
 {
     return randomBlockSizes(seed, 1, maxBlock, 997, 10, 490);
+}
+
+/** The "Latency" parameter's normalised value for a mode: three choices, in the modes' order. */
+float latencyValue(LatencyMode mode)
+{
+    return static_cast<float>(static_cast<int>(mode)) / 2.0f;
 }
 
 double percentile(std::vector<double> values, double p)
@@ -275,34 +282,86 @@ TEST_F(Vst3Host, HostBypassPlaysTheInputDelayedByTheLatency)
 
 // The "Latency" setting changed while audio runs: the host hears of the new latency, the output
 // crossfades into the new stream, which plays the input delayed by its own latency (continuing the
-// input's timeline) and then the stems of everything from the change on.
+// input's timeline) and then the stems of everything from the change on, on the new mode's framing.
 TEST_F(Vst3Host, LatencySettingChangedDuringPlaybackReachesTheHostAndTheNewStreamTakesOver)
 {
     constexpr double rate = 44100.0;
-    constexpr int standard = 265216;
-    constexpr std::size_t low = 93020;
     constexpr std::size_t fade = 441;
-    const std::size_t changeAt = standard + 30000;
-    const xt::xarray<float> input = makeTestMix(changeAt + low + 60000, rate, 41);
-    const xt::xarray<float> after = xt::view(input, xt::all(), xt::range(changeAt, input.shape(1)));
-    const xt::xarray<float> stemsAfter = separateWithEngine(after, rate);
+    const struct
+    {
+        LatencyMode from;
+        LatencyMode to;
+    } cases[] = {{LatencyMode::Standard, LatencyMode::Low}, {LatencyMode::Low, LatencyMode::Live},
+                 {LatencyMode::Live, LatencyMode::Standard}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "from " << int(c.from) << " to " << int(c.to));
+        const StreamTiming before = streamTiming(c.from, rate, separatorModelConfig);
+        const StreamTiming after = streamTiming(c.to, rate, separatorModelConfig);
+        const std::size_t changeAt = before.latency + 30000;
+        const xt::xarray<float> input = makeTestMix(changeAt + after.latency + 60000, rate, 41);
+        const xt::xarray<float> rest = xt::view(input, xt::all(), xt::range(changeAt, input.shape(1)));
+        const xt::xarray<float> stemsAfter = separateWithEngine(rest, rate, after.framing, after.framesPerRun);
 
-    auto instance = host->create(rate, 512);
-    ASSERT_EQ(host->prepare(*instance, rate, 512, standard), standard);
-    host->run(*instance, toBuffer(input, 0, changeAt), {512});
-    auto* latency = findParameter(*instance, "Latency");
-    ASSERT_NE(latency, nullptr);
-    EXPECT_FALSE(latency->isAutomatable());
-    latency->setValueNotifyingHost(1.0f); // the second of two choices: Low
-    ASSERT_TRUE(app->pumpUntil([&] { return instance->getLatencySamples() == int(low); }, BoundedHost::latencyWait))
-        << "the host still knows " << instance->getLatencySamples();
-    const juce::AudioBuffer<float> output = host->run(*instance, toBuffer(after), {512, 77});
-    host->release(*instance);
-    host->destroy(instance);
+        auto instance = host->create(rate, 512);
+        auto* latency = findParameter(*instance, "Latency");
+        ASSERT_NE(latency, nullptr);
+        EXPECT_FALSE(latency->isAutomatable());
+        latency->setValueNotifyingHost(latencyValue(c.from));
+        ASSERT_EQ(host->prepare(*instance, rate, 512, int(before.latency)), int(before.latency));
+        host->run(*instance, toBuffer(input, 0, changeAt), {512});
+        latency->setValueNotifyingHost(latencyValue(c.to));
+        ASSERT_TRUE(app->pumpUntil([&] { return instance->getLatencySamples() == int(after.latency); },
+                                   BoundedHost::latencyWait))
+            << "the host still knows " << instance->getLatencySamples();
+        const juce::AudioBuffer<float> output = host->run(*instance, toBuffer(rest), {512, 77});
+        host->release(*instance);
+        host->destroy(instance);
 
-    const std::size_t n = after.shape(1);
-    EXPECT_EQ(firstNonFinite(sampleOf(output), 0, n), n);
-    const SampleAt delayedInput = [&](std::size_t c, std::size_t t) { return input(c, changeAt + t - low); };
-    EXPECT_EQ(largestDifference(sampleOf(output), delayedInput, fade, low), 0.0f);
-    EXPECT_LE(deviationFromStems(sampleOf(output), stemsAfter, vocalsEverywhere, low, low, n), tolerance);
+        const std::size_t n = rest.shape(1);
+        EXPECT_EQ(firstNonFinite(sampleOf(output), 0, n), n);
+        // The new stream's delay continues from the input the old one held (its own latency's worth);
+        // a longer latency reaches back beyond that, into silence.
+        const SampleAt delayedInput = [&](std::size_t ch, std::size_t t) {
+            return changeAt + t < after.latency + (changeAt - before.latency) ? 0.0f
+                                                                              : input(ch, changeAt + t - after.latency);
+        };
+        EXPECT_EQ(largestDifference(sampleOf(output), delayedInput, fade, after.latency), 0.0f);
+        EXPECT_LE(deviationFromStems(sampleOf(output), stemsAfter, vocalsEverywhere, after.latency, after.latency, n),
+                  tolerance);
+    }
+}
+
+// Live runs the same network on a short segment and a fine grid, a third of a second behind the
+// input: its stems are that framing's separation sample for sample, whatever the host's blocks.
+TEST_F(Vst3Host, LivePlaysTheShortSegmentSeparationAtItsLatency)
+{
+    constexpr double rate = 44100.0;
+    const StreamTiming live = streamTiming(LatencyMode::Live, rate, separatorModelConfig);
+    ASSERT_LE(live.latency, std::size_t(0.4 * rate));
+    const xt::xarray<float> input = makeTestMix(live.latency + 120000, rate, 43);
+    const xt::xarray<float> stems = separateWithEngine(input, rate, live.framing, live.framesPerRun);
+    const std::size_t n = input.shape(1);
+    for (const auto& sizes : {std::vector<int>{512}, hostBlockSizes(43, 4096)})
+    {
+        SCOPED_TRACE(testing::Message() << "blocks starting " << sizes[0]);
+        auto instance = host->create(rate, 4096);
+        findParameter(*instance, "Latency")->setValueNotifyingHost(latencyValue(LatencyMode::Live));
+        ASSERT_EQ(host->prepare(*instance, rate, 4096, int(live.latency)), int(live.latency));
+        const juce::AudioBuffer<float> output = host->run(*instance, toBuffer(input), sizes);
+        juce::MemoryBlock state;
+        instance->getStateInformation(state);
+        host->release(*instance);
+        host->destroy(instance);
+
+        EXPECT_TRUE(isSilent(sampleOf(output), 0, live.latency));
+        EXPECT_LE(deviationFromStems(sampleOf(output), stems, vocalsEverywhere, live.latency, live.latency, n), tolerance);
+
+        // The choice travels in the state: a restored instance reports Live's latency.
+        auto restored = host->create(rate, 4096);
+        restored->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        EXPECT_EQ(host->prepare(*restored, rate, 4096, int(live.latency)), int(live.latency));
+        host->release(*restored);
+        host->destroy(restored);
+    }
 }

@@ -34,11 +34,11 @@ std::vector<float> randomSegment(std::size_t count, unsigned seed)
 }
 
 /** The session really works: the identity network hands back what it was given. */
-void expectIdentityRuns(IInference& inference)
+void expectIdentityRuns(IInference& inference, const Shape& shape = networkShape)
 {
-    const auto input = randomSegment(networkShape.elementCount(), 7);
+    const auto input = randomSegment(shape.elementCount(), 7);
     std::vector<float> output(input.size(), 0.0f);
-    EXPECT_TRUE(inference.run(input.data(), output.data(), networkShape));
+    EXPECT_TRUE(inference.run(input.data(), output.data(), shape));
     EXPECT_EQ(output, input);
 }
 
@@ -265,7 +265,11 @@ TEST(InferenceONNX, ExpectedShapeRejectsMismatchedModelsAtCreate)
         {"identity.onnx", networkShape, {}},
         {"wrong_input_shape.onnx", networkShape, {"input 'input'", "1x4x128x2048", "1x4x256x2048", "2097152"}},
         {"wrong_output_shape.onnx", networkShape, {"output 'output'", "1x4x256x1024", "2097152"}},
-        {"symbolic_dims.onnx", networkShape, {"input 'input'", "1x4x?x2048", "not all fixed"}},
+        // A free time axis serves any segment length; a free axis anywhere else cannot be run.
+        {"symbolic_dims.onnx", networkShape, {}},
+        {"symbolic_dims.onnx", Shape{{1, 4, 64, 2048}}, {}},
+        {"symbolic_dims.onnx", Shape{{1, 4, 64, 1024}}, {"input 'input'", "1x4x?x2048", "1x4x64x1024"}},
+        {"symbolic_bins.onnx", networkShape, {"input 'input'", "1x4x256x?", "not all fixed"}},
         {"identity.onnx", Shape{{1, 2, 256, 2048}}, {"input 'input'", "1x4x256x2048", "1x2x256x2048"}},
     };
     for (const auto& c : cases)
@@ -274,7 +278,7 @@ TEST(InferenceONNX, ExpectedShapeRejectsMismatchedModelsAtCreate)
         if (c.messageParts.empty())
         {
             const auto inference = InferenceONNX::create(model.data(), model.size(), "", c.expected);
-            expectIdentityRuns(*inference);
+            expectIdentityRuns(*inference, c.expected);
             continue;
         }
         LogFileCapture log;
@@ -310,7 +314,12 @@ TEST(InferenceONNX, SeparatorMustRecordTheEnginesFraming)
     const std::string shipped = readFile(MARLUNE_MODEL_FILE);
     const std::vector<std::uint8_t> model(shipped.begin(), shipped.end());
     ASSERT_FALSE(model.empty());
+    constexpr ModelConfig shortFraming{4096, 1024, 64, 44100};
+    // The shipped file serves the full segment and the short one.
     EXPECT_NO_THROW(InferenceONNX::createSeparator(model.data(), model.size(), separatorModelConfig));
+    EXPECT_NO_THROW(InferenceONNX::createSeparator(model.data(), model.size(), shortFraming));
+    const auto free = fixture("centre_mask_free.onnx");
+    EXPECT_NO_THROW(InferenceONNX::createSeparator(free.data(), free.size(), shortFraming));
 
     struct Case
     {
@@ -323,6 +332,9 @@ TEST(InferenceONNX, SeparatorMustRecordTheEnginesFraming)
         {"other rate", model, {4096, 1024, 256, 48000}, {"marlune_sample_rate 44100", "frames with 48000"}},
         {"other hop", model, {4096, 512, 256, 44100}, {"marlune_hop_size 1024", "frames with 512"}},
         {"no framing recorded", fixture("identity.onnx"), separatorModelConfig, {"does not record its framing"}},
+        // A model whose segment is fixed at 256 frames cannot run the short segment.
+        {"fixed segment, short framing", fixture("centre_mask_framed.onnx"), shortFraming, {"1x4x256x2048", "1x4x64x2048"}},
+        {"free segment, other hop", fixture("centre_mask_free.onnx"), {4096, 512, 64, 44100}, {"marlune_hop_size 1024"}},
     };
     for (const auto& c : cases)
     {

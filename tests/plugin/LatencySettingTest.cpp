@@ -1,3 +1,4 @@
+#include "engine/SeparationPipeline.h"
 #include "engine/StreamTiming.h"
 #include "plugin/PluginProcessor.h"
 #include "tests/support/ContextNetwork.h"
@@ -13,8 +14,9 @@
 #include <vector>
 
 // The "Latency" setting: Low plays the Standard stems earlier, shifted by exactly the difference of
-// the two latencies. Rendered offline with a network double whose answer depends on the whole
-// segment, so any change of framing would show.
+// the two latencies; Live plays the separation of its own short segment and fine grid. Rendered
+// offline with a network double whose answer depends on the whole segment, so any change of framing
+// would show.
 
 namespace
 {
@@ -22,7 +24,7 @@ using namespace std::chrono_literals;
 
 std::unique_ptr<AudioPluginAudioProcessor> makeProcessor(LatencyMode mode)
 {
-    auto processor = std::make_unique<AudioPluginAudioProcessor>([] { return std::make_shared<ContextNetwork>(); });
+    auto processor = std::make_unique<AudioPluginAudioProcessor>([](const ModelConfig&) { return std::make_shared<ContextNetwork>(); });
     processor->latencyParameter() = static_cast<int>(mode);
     processor->setNonRealtime(true);
     return processor;
@@ -77,9 +79,57 @@ TEST(LatencySetting, LowIsTheStandardStemsShiftedByTheLatencyDifference)
     }
 }
 
+/** The stems of input separated directly by the pipeline on a mode's framing and grid, vocal first. */
+xt::xarray<float> pipelineStems(LatencyMode mode, double rate, const xt::xarray<float>& input)
+{
+    const StreamTiming timing = streamTiming(mode, rate, separatorModelConfig);
+    SeparationPipeline pipeline(rate, std::make_shared<ContextNetwork>(), timing.framing, timing.framesPerRun);
+    const std::size_t n = input.shape(1);
+    xt::xarray<float> stems = xt::zeros<float>({std::size_t{2}, std::size_t{2}, n});
+    std::size_t at = 0;
+    const StemSink sink = [&](const float* const* vocal, const float* const* instrumental, std::size_t count) {
+        for (std::size_t c = 0; c < 2; ++c)
+            for (std::size_t t = 0; t < count; ++t)
+            {
+                stems(0, c, at + t) = vocal[c][t];
+                stems(1, c, at + t) = instrumental[c][t];
+            }
+        at += count;
+        return true;
+    };
+    pipeline.push(input, sink);
+    pipeline.finish(sink);
+    return stems;
+}
+
+// Live answers about a third of a second after the input at every rate, with the stems of the short
+// segment's framing sample for sample, whatever the blocks.
+TEST(LatencySetting, LiveIsTheShortSegmentSeparationAboutAThirdOfASecondLate)
+{
+    const std::vector<std::vector<int>> patterns = {{512}, {333, 4096, 1, 0, 2048}};
+    for (const double rate : {22050.0, 44100.0, 48000.0, 96000.0, 192000.0})
+    {
+        const std::size_t live = streamTiming(LatencyMode::Live, rate, separatorModelConfig).latency;
+        EXPECT_GE(live, std::size_t(0.3 * rate));
+        EXPECT_LE(live, std::size_t((rate == 44100.0 ? 0.4 : 0.45) * rate));
+        const xt::xarray<float> input = makeTestMix(live + std::size_t(2 * rate), rate, 37);
+        const std::size_t n = input.shape(1);
+        const xt::xarray<float> stems = pipelineStems(LatencyMode::Live, rate, input);
+        for (const auto& sizes : patterns)
+        {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, blocks starting " << sizes[0]);
+            const xt::xarray<float> output = render(LatencyMode::Live, rate, input, sizes);
+            const SampleAt delayedVocals = [&](std::size_t c, std::size_t t) { return stems(0, c, t - live); };
+            EXPECT_TRUE(identical(sampleOf(output), delayedVocals, live, n));
+            const SampleAt silence = [](std::size_t, std::size_t) { return 0.0f; };
+            EXPECT_TRUE(identical(sampleOf(output), silence, 0, live));
+        }
+    }
+}
+
 TEST(LatencySetting, TheChoiceTravelsInTheStateAndOlderStatesMeanStandard)
 {
-    for (const LatencyMode mode : {LatencyMode::Standard, LatencyMode::Low})
+    for (const LatencyMode mode : {LatencyMode::Standard, LatencyMode::Low, LatencyMode::Live})
     {
         SCOPED_TRACE(int(mode));
         auto saved = makeProcessor(mode);

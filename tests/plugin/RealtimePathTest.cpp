@@ -35,7 +35,7 @@ struct Rig
     std::unique_ptr<AudioPluginAudioProcessor> processor;
 
     explicit Rig(bool offline)
-        : processor(std::make_unique<AudioPluginAudioProcessor>([n = network] { return n; }))
+        : processor(std::make_unique<AudioPluginAudioProcessor>([n = network](const ModelConfig&) { return n; }))
     {
         processor->setNonRealtime(offline);
         processor->prepareToPlay(rate, blockSize);
@@ -222,12 +222,12 @@ TEST(RealtimePath, AFailedNetworkRunPlaysTheDelayedInputAndIsReported)
 TEST(RealtimePath, LatencyIsKnownBeforeThePrepareAndExactAfterIt)
 {
     auto network = std::make_shared<HeldNetwork>(std::make_shared<ContextNetwork>());
-    AudioPluginAudioProcessor processor([network] { return network; });
+    AudioPluginAudioProcessor processor([network](const ModelConfig&) { return network; });
     EXPECT_EQ(processor.getLatencySamples(), static_cast<int>(latency));
     processor.prepareToPlay(48000.0, blockSize);
     EXPECT_EQ(processor.getLatencySamples(), 288670);
     // No engine, no delay: a prepare that fails leaves nothing to compensate.
-    AudioPluginAudioProcessor failing([]() -> std::shared_ptr<IInference> { throw std::runtime_error("no model"); });
+    AudioPluginAudioProcessor failing([](const ModelConfig&) -> std::shared_ptr<IInference> { throw std::runtime_error("no model"); });
     failing.prepareToPlay(rate, blockSize);
     EXPECT_EQ(failing.getLatencySamples(), 0);
     EXPECT_TRUE(failing.separationHealth()->failed());

@@ -21,7 +21,7 @@ const std::string fixtures = MARLUNE_INFERENCE_FIXTURES;
 
 std::unique_ptr<AudioPluginAudioProcessor> makeProcessor()
 {
-    auto processor = std::make_unique<AudioPluginAudioProcessor>([] { return std::make_shared<ContextNetwork>(); });
+    auto processor = std::make_unique<AudioPluginAudioProcessor>([](const ModelConfig&) { return std::make_shared<ContextNetwork>(); });
     processor->setNonRealtime(true);
     return processor;
 }
@@ -84,9 +84,9 @@ TEST_F(ChosenModel, TheChosenFileSeparatesAndTravelsInTheProject)
     // The same stems as a processor built around that model, not the built-in one's; same latency.
     const xt::xarray<float> output = render(*reopened);
     EXPECT_EQ(reopened->getLatencySamples(), 265216);
-    AudioPluginAudioProcessor direct([path = model.string()] {
+    AudioPluginAudioProcessor direct([path = model.string()](const ModelConfig& framing) {
         const auto bytes = readModelFile(path);
-        return InferenceONNX::createSeparator(bytes.data(), bytes.size(), separatorModelConfig);
+        return InferenceONNX::createSeparator(bytes.data(), bytes.size(), framing);
     });
     direct.setNonRealtime(true);
     EXPECT_TRUE(identical(sampleOf(output), sampleOf(render(direct)), 0, output.shape(1)));
@@ -149,5 +149,37 @@ TEST_F(ChosenModel, AFileTheEngineCannotRunIsRefusedAndTheModelStays)
         EXPECT_EQ(processor->modelFileName(), "my model.onnx");
         EXPECT_TRUE(processor->modelNotice().startsWith("Model refused: ")) << processor->modelNotice();
         EXPECT_TRUE(processor->modelNotice().contains(c.reason)) << processor->modelNotice();
+    }
+}
+
+// Live runs the network on a shorter segment. A model file exported with a free segment length runs
+// it; one fixed at the full segment keeps Standard and Low, and in Live plays at Low's latency and
+// says why.
+TEST_F(ChosenModel, LiveNeedsAModelWithAFreeSegmentLength)
+{
+    const fs::path free = folder / "free.onnx";
+    fs::copy_file(fixtures + "/centre_mask_free.onnx", free);
+    const struct
+    {
+        fs::path file;
+        LatencyMode playing;
+        bool explained;
+    } cases[] = {{model, LatencyMode::Low, true}, {free, LatencyMode::Live, false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.file.filename().string());
+        auto processor = makeProcessor();
+        processor->latencyParameter() = static_cast<int>(LatencyMode::Live);
+        processor->useModelFile(juce::File(c.file.string()));
+        EXPECT_EQ(processor->modelFileName(), juce::String(c.file.filename().string()));
+        EXPECT_EQ(processor->playingMode(), c.playing);
+        EXPECT_EQ(processor->modelNotice().contains("Live is not available"), c.explained) << processor->modelNotice();
+        processor->prepareToPlay(44100.0, 1024);
+        EXPECT_EQ(processor->getLatencySamples(), static_cast<int>(streamTiming(c.playing, 44100.0, separatorModelConfig).latency));
+
+        // Standard runs either file, with nothing to explain.
+        processor->latencyParameter() = static_cast<int>(LatencyMode::Standard);
+        EXPECT_EQ(processor->playingMode(), LatencyMode::Standard);
+        EXPECT_EQ(processor->modelNotice(), "");
     }
 }

@@ -19,12 +19,12 @@
 
 namespace
 {
-xt::xarray<float> separateInOnePiece(const xt::xarray<float>& input, double sampleRate)
+xt::xarray<float> separateInOnePiece(const xt::xarray<float>& input, double sampleRate, const ModelConfig& config,
+                                     std::size_t framesPerRun)
 {
-    const ModelConfig config = separatorModelConfig;
     const std::vector<std::uint8_t> model = descrambleModel();
     SeparationPipeline pipeline(sampleRate, InferenceONNX::createSeparator(model.data(), model.size(), config),
-                                config, realtimeFramesPerRun);
+                                config, framesPerRun);
     const std::size_t n = input.shape(1);
     xt::xarray<float> stems = xt::zeros<float>({std::size_t{2}, std::size_t{2}, n});
     std::size_t at = 0;
@@ -49,8 +49,14 @@ xt::xarray<float> separateInOnePiece(const xt::xarray<float>& input, double samp
 
 xt::xarray<float> separateWithEngine(const xt::xarray<float>& input, double sampleRate)
 {
+    return separateWithEngine(input, sampleRate, separatorModelConfig, realtimeFramesPerRun);
+}
+
+xt::xarray<float> separateWithEngine(const xt::xarray<float>& input, double sampleRate, const ModelConfig& framing,
+                                     std::size_t framesPerRun)
+{
     return runWithDeadline("the reference separation", std::chrono::seconds(900),
-                           [&] { return separateInOnePiece(input, sampleRate); });
+                           [&] { return separateInOnePiece(input, sampleRate, framing, framesPerRun); });
 }
 
 xt::xarray<float> makeTestMix(std::size_t n, double sampleRate, unsigned seed)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "inference/ModelConfig.h"
 #include "tests/support/Signals.h"
 
 #include <xtensor/xarray.hpp>
@@ -20,6 +21,10 @@
  * A separation that hangs ends the process (runWithDeadline).
  */
 xt::xarray<float> separateWithEngine(const xt::xarray<float>& input, double sampleRate);
+
+/** As above, on another framing and grid (Live's short segment). */
+xt::xarray<float> separateWithEngine(const xt::xarray<float>& input, double sampleRate, const ModelConfig& framing,
+                                     std::size_t framesPerRun);
 
 /** The stem (0 vocal, 1 instrumental) that output sample t should carry. */
 using StemAt = std::function<std::size_t(std::size_t t)>;

@@ -174,7 +174,7 @@ TEST(StatusLine, SaysWhyTheSeparationStoppedOrHowOftenItFellBehind)
 // the rest of the layout unchanged.
 TEST(StatusLine, ShowsAFailedPrepareInTheEditor)
 {
-    AudioPluginAudioProcessor processor([]() -> std::shared_ptr<IInference> { throw std::runtime_error("model file damaged"); });
+    AudioPluginAudioProcessor processor([](const ModelConfig&) -> std::shared_ptr<IInference> { throw std::runtime_error("model file damaged"); });
     processor.prepareToPlay(44100.0, 512);
     std::unique_ptr<juce::AudioProcessorEditor> editor(processor.createEditor());
     const juce::String expected = "Separation stopped: model file damaged. The input plays unseparated.";
