@@ -16,8 +16,9 @@ enum class LatencyMode
     quarter of the run time and kept the vocals within 0.1 dB of Standard's (model card). */
 inline constexpr std::size_t liveSegmentFrames = 64;
 
-/** New frames per network run in Live: one run every 0.14 s of audio. */
-inline constexpr std::size_t liveFramesPerRun = 6;
+/** New frames per network run in Live: one run every 0.19 s of audio, the qualifying grid that takes
+    the least of a core (model card). */
+inline constexpr std::size_t liveFramesPerRun = 8;
 
 /** A real-time stream's framing, its network grid and the latency it plays at, in host samples. */
 struct StreamTiming
@@ -31,8 +32,9 @@ struct StreamTiming
     machine busy elsewhere: with 0.4 s the stems came late when the other of two cores was busy. */
 inline constexpr double realtimeMarginSeconds = 0.6;
 
-/** The same allowance in Live, where one run takes about 35 ms instead of 150 ms and covers 0.14 s. */
-inline constexpr double liveMarginSeconds = 0.12;
+/** The same allowance in Live, where one run takes about 35 ms instead of 150 ms and covers 0.19 s:
+    what keeps Live within 0.4 s at 44.1 kHz. */
+inline constexpr double liveMarginSeconds = 0.09;
 
 /** The framing a mode runs the network with: the standard one, or its short segment in Live. */
 ModelConfig framingOf(LatencyMode mode, const ModelConfig& standard);

@@ -13,9 +13,9 @@ namespace
 {
 /** The most input any stem sample needed after it before the pipeline delivered it: input pushed in
     small blocks, and after each block the samples delivered so far. */
-std::size_t measuredDelay(double rate, std::size_t framesPerRun)
+std::size_t measuredDelay(double rate, const ModelConfig& framing, std::size_t framesPerRun)
 {
-    SeparationPipeline pipeline(rate, std::make_shared<ContextNetwork>(), separatorModelConfig, framesPerRun);
+    SeparationPipeline pipeline(rate, std::make_shared<ContextNetwork>(), framing, framesPerRun);
     const std::size_t length = static_cast<std::size_t>(8.0 * rate);
     const xt::xarray<float> input = makeTestMix(length, rate, 3);
     std::size_t delivered = 0, worst = 0;
@@ -51,6 +51,9 @@ TEST(StreamTiming, LatenciesOfTheModes)
         {LatencyMode::Low, 44100.0, 60, 66560 + 26460},
         // 66560 model samples at 48 kHz, the resamplers' 70 ms and the 0.6 s margin.
         {LatencyMode::Low, 48000.0, 60, 72447 + 3360 + 28800},
+        // Live: 8 new frames, the held-back frame, the window and one hop (13312 model samples), 0.09 s.
+        {LatencyMode::Live, 44100.0, 8, 13312 + 3969},
+        {LatencyMode::Live, 48000.0, 8, 14490 + 3360 + 4320},
     };
     for (const auto& c : cases)
     {
@@ -58,6 +61,7 @@ TEST(StreamTiming, LatenciesOfTheModes)
         const StreamTiming timing = streamTiming(c.mode, c.rate, separatorModelConfig);
         EXPECT_EQ(timing.framesPerRun, c.framesPerRun);
         EXPECT_EQ(timing.latency, c.latency);
+        EXPECT_EQ(timing.framing.segmentFrames, c.mode == LatencyMode::Live ? 64u : 256u);
     }
 }
 
@@ -66,13 +70,20 @@ TEST(StreamTiming, LatenciesOfTheModes)
 // playing that far behind never waits on input it has not been given.
 TEST(StreamTiming, EarliestLatencyCoversThePipelinesOwnDelay)
 {
+    const ModelConfig live = framingOf(LatencyMode::Live, separatorModelConfig);
+    const struct
+    {
+        ModelConfig framing;
+        std::size_t framesPerRun;
+    } grids[] = {{separatorModelConfig, realtimeFramesPerRun}, {separatorModelConfig, 16}, {live, liveFramesPerRun}};
     for (const double rate : {22050.0, 44100.0, 48000.0, 96000.0, 192000.0})
-        for (const std::size_t framesPerRun : {realtimeFramesPerRun, std::size_t(16)})
+        for (const auto& [framing, framesPerRun] : grids)
         {
-            SCOPED_TRACE(testing::Message() << rate << " Hz, " << framesPerRun << " frames per run");
+            SCOPED_TRACE(testing::Message() << rate << " Hz, " << framing.segmentFrames << "-frame segment, "
+                                            << framesPerRun << " frames per run");
             const std::size_t hop = static_cast<std::size_t>(std::ceil(1024.0 * rate / 44100.0));
-            const std::size_t delay = measuredDelay(rate, framesPerRun);
-            const std::size_t earliest = earliestLatency(rate, separatorModelConfig, framesPerRun);
+            const std::size_t delay = measuredDelay(rate, framing, framesPerRun);
+            const std::size_t earliest = earliestLatency(rate, framing, framesPerRun);
             EXPECT_GE(earliest, delay + hop);
             // ... and not by much more: the grid step and the window, not slack.
             EXPECT_LT(earliest, delay + hop + static_cast<std::size_t>(0.05 * rate));

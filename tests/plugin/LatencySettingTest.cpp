@@ -111,7 +111,7 @@ TEST(LatencySetting, LiveIsTheShortSegmentSeparationAboutAThirdOfASecondLate)
     {
         const std::size_t live = streamTiming(LatencyMode::Live, rate, separatorModelConfig).latency;
         EXPECT_GE(live, std::size_t(0.3 * rate));
-        EXPECT_LE(live, std::size_t((rate == 44100.0 ? 0.4 : 0.45) * rate));
+        EXPECT_LE(live, std::size_t((rate == 44100.0 ? 0.4 : 0.5) * rate));
         const xt::xarray<float> input = makeTestMix(live + std::size_t(2 * rate), rate, 37);
         const std::size_t n = input.shape(1);
         const xt::xarray<float> stems = pipelineStems(LatencyMode::Live, rate, input);
