@@ -19,7 +19,7 @@ struct InputRecord
     std::string path;
     InputOutcome outcome = InputOutcome::Failed;
     std::string message; // why it failed or was skipped; empty when separated
-    std::vector<std::string> outputs;
+    std::vector<std::string> outputs; // every stem of a separated or skipped input; none when failed
     double audioSeconds = 0.0;
     double wallSeconds = 0.0;
 };

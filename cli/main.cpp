@@ -184,8 +184,6 @@ public:
     {
         const auto start = std::chrono::steady_clock::now();
         InputRecord record{job.input.string(), InputOutcome::Failed, job.error, {}, 0.0, 0.0};
-        for (const auto& output : job.outputs)
-            record.outputs.push_back(output.path.string());
         if (!job.error.empty())
             reportError(job.input.string(), job.error);
         else if (job.skipped())
@@ -195,6 +193,9 @@ public:
         record.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (record.outcome == InputOutcome::Failed)
             ++failed;
+        else // the stems this input now has, all in place
+            for (const auto& output : job.outputs)
+                record.outputs.push_back(output.path.string());
         addToReport(record);
     }
 
