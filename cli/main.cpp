@@ -245,8 +245,8 @@ private:
             // Every later input would fail the same way: said once, and the run ends.
             if (!stopped.exchange(true))
                 reportError(job.input.string(), e.what());
-            ++failed;
-            return false;
+            record.message = e.what();
+            return true;
         }
         catch (const std::exception& e)
         {
