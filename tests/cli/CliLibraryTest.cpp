@@ -269,6 +269,24 @@ TEST_F(CliTest, SkipExistingWritesOnlyTheMissingStem)
     EXPECT_EQ(stemFiles(out), stemFiles(dir / "plain"));
 }
 
+// Ctrl-C with files in flight on several threads: every one of them stops and removes its
+// temporary files, and the run ends as interrupted.
+TEST_F(CliTest, InterruptStopsEveryJobInFlight)
+{
+    const fs::path library = dir / "library";
+    for (int i = 0; i < 3; ++i)
+        writeSong(library / ("long " + std::to_string(i) + ".wav"), 40.0, i);
+    const std::string errFile = (dir / "stderr").string();
+    const pid_t pid = startProcess({cliPath, "--jobs", "2", "-o", out.string(), library.string()},
+                                   (dir / "stdout").string(), errFile);
+    ASSERT_TRUE(waitUntilWriting([](const std::string& file) { return file.find(".part-") != std::string::npos; }))
+        << readFile(errFile);
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(waitProcess(pid, 300.0), 130);
+    EXPECT_NE(readFile(errFile).find("interrupted"), std::string::npos) << readFile(errFile);
+    EXPECT_EQ(filesBelow(out), std::set<std::string>{}); // no song of 40 s could finish in the meantime
+}
+
 // ------------------------------------------------------------------ reports ------------------------
 
 // One line per input, in a form a JSON reader takes: a failed input with its message, a skipped one,
