@@ -23,7 +23,7 @@ for arg in "$@"; do
     if [ $expect_value = 1 ]; then expect_value=0; args+=("$arg"); continue; fi
     case "$arg" in
         --synthetic-demo) synthetic=1; continue ;;
-        -o|--out|--stem|--format|--bits|--name|--model) expect_value=1 ;;
+        -o|--out|--stem|--format|--bits|--name|--model|-j|--jobs|--shard|--report) expect_value=1 ;;
         -h|--help|--version) passthrough=1 ;;
         --) has_input=1 ;;
         -*) ;;

@@ -162,6 +162,9 @@ StemFileWriter::StemFileWriter(fs::path finalPathIn, int sampleRate, OutputConta
         throw std::runtime_error("cannot write " + finalPath.string() + ": " + sf_strerror(nullptr));
     }
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // The PEAK chunk of float files carries the time of writing: without it, the same stems are the
+    // same bytes, whichever run, process or node wrote them.
+    sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
 }
 
 StemFileWriter::~StemFileWriter()

@@ -39,6 +39,43 @@ bool parseEncoding(const std::string& value, CliOptions& options)
     return true;
 }
 
+/** A whole decimal number in [low, high], nothing else (no sign, no spaces, no trailing text). */
+bool parseBoundedInt(const std::string& value, int low, int high, int& result)
+{
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int parsed = std::stoi(value);
+    if (parsed < low || parsed > high)
+        return false;
+    result = parsed;
+    return true;
+}
+
+bool parseJobs(const std::string& value, CliOptions& options)
+{
+    if (value == "auto")
+    {
+        options.jobs = 0;
+        return true;
+    }
+    return parseBoundedInt(value, 1, 1024, options.jobs);
+}
+
+bool parseShard(const std::string& value, CliOptions& options)
+{
+    const auto slash = value.find('/');
+    if (slash == std::string::npos)
+        return false;
+    int index = 0;
+    int count = 0;
+    if (!parseBoundedInt(value.substr(0, slash), 1, 1000000, index) ||
+        !parseBoundedInt(value.substr(slash + 1), 1, 1000000, count) || index > count)
+        return false;
+    options.shardIndex = index;
+    options.shardCount = count;
+    return true;
+}
+
 struct ValueOption
 {
     std::function<bool(const std::string&, CliOptions&)> apply;
@@ -54,6 +91,9 @@ const std::map<std::string, ValueOption>& valueOptions()
         {"--bits", {parseEncoding, "16, 24 or 32f"}},
         {"--name", {[](const std::string& v, CliOptions& o) { o.nameTemplate = v; return !v.empty(); }, "a template"}},
         {"--model", {[](const std::string& v, CliOptions& o) { o.modelFile = v; return !v.empty(); }, "an ONNX model file"}},
+        {"--jobs", {parseJobs, "a number of files from 1 to 1024, or auto"}},
+        {"--shard", {parseShard, "K/N with 1 <= K <= N"}},
+        {"--report", {[](const std::string& v, CliOptions& o) { o.reportFile = v; return !v.empty(); }, "a file"}},
     };
     return options;
 }
@@ -63,6 +103,8 @@ bool applyFlag(const std::string& name, CliOptions& options)
 {
     if (name == "--overwrite")
         options.overwrite = true;
+    else if (name == "--skip-existing")
+        options.skipExisting = true;
     else if (name == "-q" || name == "--quiet")
         options.quiet = true;
     else if (name == "-h" || name == "--help")
@@ -78,6 +120,8 @@ std::string crossCheck(const CliOptions& options)
 {
     if (options.container == OutputContainer::Flac && options.encoding == SampleEncoding::Float32)
         return "--bits 32f is not possible with --format flac (FLAC stores integer samples only)";
+    if (options.overwrite && options.skipExisting)
+        return "--skip-existing and --overwrite contradict each other (keep existing stems, or replace them)";
     if (options.inputs.empty())
         return "no input given";
     return validateNameTemplate(options.nameTemplate, options.stems);
@@ -115,6 +159,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args)
         }
         if (arg == "-o")
             arg = "--out";
+        else if (arg == "-j")
+            arg = "--jobs";
         const auto option = valueOptions().find(arg);
         if (option == valueOptions().end())
         {
@@ -198,10 +244,20 @@ Options:
       --model FILE       separate with this ONNX model (exported by our training) instead of
                          the built-in one; a model framed otherwise is refused
       --overwrite        replace existing output files (otherwise they are an error)
+      --skip-existing    skip an input whose stems all exist (listed as skipped); write only
+                         the missing stems of one that has some; not with --overwrite
+  -j, --jobs N           separate N files at once (default: 1); auto: one per core, each with a
+                         single-threaded network; the stems are the same as with --jobs 1
+      --shard K/N        take only shard K of N (1 <= K <= N): inputs are split by their path
+                         relative to the folder given (or the name given for files), so N
+                         processes with the same arguments cover every input exactly once
+      --report FILE      write one JSON line per input (path, outcome, message, outputs,
+                         audio_seconds, wall_seconds), flushed as each input ends
   -q, --quiet            no progress or summary output, errors only
       --version          print the version and exit
   -h, --help             print this help and exit
 
-Exit status: 0 all inputs separated, 1 at least one input failed, 2 usage error.
+Exit status: 0 all inputs separated or skipped, 1 at least one input failed, 2 usage error,
+130 interrupted.
 )";
 }

@@ -36,6 +36,11 @@ struct CliOptions
     SampleEncoding encoding = SampleEncoding::Pcm24;
     std::string nameTemplate = "{track}/{stem}.{ext}";
     std::string modelFile; // empty: the built-in model
+    int jobs = 1;          // files separated at once; 0: one per core
+    int shardIndex = 1;    // this process takes shard shardIndex of shardCount (1-based)
+    int shardCount = 1;
+    bool skipExisting = false;
+    std::string reportFile; // empty: no report
     bool overwrite = false;
     bool quiet = false;
     bool showHelp = false;

@@ -1,5 +1,7 @@
 #include "cli/InputPlan.h"
 
+#include "cli/Sharding.h"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -87,22 +89,23 @@ std::vector<TrackJob> expandInputs(const CliOptions& options)
         const auto status = fs::status(input, ec);
         if (!fs::exists(status))
         {
-            jobs.push_back({input, "", {}, "no such file or folder"});
+            jobs.push_back({input, "", {}, "no such file or folder", arg});
             continue;
         }
         if (!fs::is_directory(status))
         {
-            jobs.push_back({input, input.stem().string(), {}, ""});
+            jobs.push_back({input, input.stem().string(), {}, "", arg});
             continue;
         }
         const auto files = audioFilesBelow(input, options.outputFolder);
         if (files.empty())
-            jobs.push_back({input, "", {}, "no audio files found in this folder"});
+            jobs.push_back({input, "", {}, "no audio files found in this folder", arg});
         for (const auto& file : files)
         {
-            auto track = file.lexically_relative(input);
+            const auto relative = file.lexically_relative(input);
+            auto track = relative;
             track.replace_extension();
-            jobs.push_back({file, track.generic_string(), {}, ""});
+            jobs.push_back({file, track.generic_string(), {}, "", relative.generic_string()});
         }
     }
     return jobs;
@@ -141,17 +144,24 @@ void assignOutputs(TrackJob& job, const CliOptions& options)
     }
 }
 
-std::string checkOutput(const fs::path& output, const InputIndex& inputs, const std::set<fs::path>& taken,
-                        bool overwrite)
+std::string checkOutput(StemOutput& output, const InputIndex& inputs, const std::set<fs::path>& taken,
+                        const CliOptions& options)
 {
-    if (inputs.contains(output))
-        return "output " + output.string() + " is an input file; refusing to replace it";
-    if (taken.count(comparable(output)))
-        return "output " + output.string() + " is already the output of another input";
+    if (inputs.contains(output.path))
+        return "output " + output.path.string() + " is an input file; refusing to replace it";
+    if (taken.count(comparable(output.path)))
+        return "output " + output.path.string() + " is already the output of another input";
     std::error_code ec;
-    if (!overwrite && fs::exists(fs::symlink_status(output, ec)))
-        return "output " + output.string() + " already exists (use --overwrite to replace it)";
-    return "";
+    if (options.overwrite || !fs::exists(fs::symlink_status(output.path, ec)))
+        return "";
+    // Stems only ever reach their final names complete, so one that is there is finished.
+    if (options.skipExisting && fs::is_regular_file(fs::symlink_status(output.path, ec)))
+    {
+        output.exists = true;
+        return "";
+    }
+    return "output " + output.path.string() + " already exists (use --overwrite to replace it" +
+           (options.skipExisting ? ")" : ", or --skip-existing to keep it)");
 }
 } // namespace
 
@@ -196,12 +206,24 @@ std::vector<TrackJob> planJobs(const CliOptions& options)
         if (!job.error.empty())
             continue;
         assignOutputs(job, options);
-        for (const auto& output : job.outputs)
+        for (auto& output : job.outputs)
             if (job.error.empty())
-                job.error = checkOutput(output.path, inputs, taken, options.overwrite);
+                job.error = checkOutput(output, inputs, taken, options);
         if (job.error.empty())
             for (const auto& output : job.outputs)
                 taken.insert(comparable(output.path));
     }
+    if (options.shardCount > 1)
+        jobs.erase(std::remove_if(jobs.begin(), jobs.end(),
+                                  [&](const TrackJob& job) {
+                                      return !belongsToShard(job.shardKey, options.shardIndex, options.shardCount);
+                                  }),
+                   jobs.end());
     return jobs;
+}
+
+bool TrackJob::skipped() const
+{
+    return error.empty() && !outputs.empty() &&
+           std::all_of(outputs.begin(), outputs.end(), [](const StemOutput& output) { return output.exists; });
 }

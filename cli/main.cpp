@@ -3,7 +3,9 @@
 #include "cli/CliOptions.h"
 #include "cli/InputPlan.h"
 #include "cli/Progress.h"
+#include "cli/RunReport.h"
 #include "cli/StreamSeparation.h"
+#include "cli/WorkQueue.h"
 #include "diagnostics/BuildInfo.h"
 #include "inference/ModelConfig.h"
 #include "engine/SeparationPipeline.h"
@@ -11,11 +13,15 @@
 #include "inference/ModelFile.h"
 #include "inference/ModelResource.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,25 +58,43 @@ void reportError(const std::string& subject, const std::string& message)
     std::fprintf(stderr, "marlune-separate: %s: %s\n", subject.c_str(), message.c_str());
 }
 
-/** The network, loaded once for the whole run and only when a file actually needs it. */
+/** The network, loaded once for the whole run and only when a file actually needs it; shared by
+    every job (ONNX Runtime runs one session from several threads at once). */
 class SeparatorModel
 {
 public:
-    /** The built-in model, or the one in `file` when it is not empty. */
-    explicit SeparatorModel(std::string file) : file(std::move(file)) {}
+    /** The built-in model, or the one in `file` when it is not empty, with this many intra-op
+        threads (0: the runtime's default). */
+    SeparatorModel(std::string file, int intraOpThreads) : file(std::move(file)), intraOpThreads(intraOpThreads) {}
 
+    /** Throws the load's error, the same one every time. */
     std::shared_ptr<IInference> get()
     {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!failure.empty())
+            throw std::runtime_error(failure);
         if (!backend)
         {
-            const auto bytes = file.empty() ? descrambleModel() : readModelFile(file);
-            backend = InferenceONNX::createSeparator(bytes.data(), bytes.size(), separatorModelConfig);
+            try
+            {
+                const auto bytes = file.empty() ? descrambleModel() : readModelFile(file);
+                backend = InferenceONNX::createSeparator(bytes.data(), bytes.size(), separatorModelConfig,
+                                                         intraOpThreads);
+            }
+            catch (const std::exception& e)
+            {
+                failure = e.what();
+                throw;
+            }
         }
         return backend;
     }
 
 private:
     std::string file;
+    int intraOpThreads;
+    std::mutex mutex;
+    std::string failure;
     std::shared_ptr<IInference> backend;
 };
 
@@ -80,8 +104,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/** Separates one planned input; throws on any failure, leaving no output behind. */
-void separateTrack(const TrackJob& job, const CliOptions& options, SeparatorModel& model, ProgressStyle style)
+/** Separates one planned input into the stems it still lacks and returns the seconds of audio it
+    held; throws on any failure, leaving no output behind. */
+double separateTrack(const TrackJob& job, const CliOptions& options, SeparatorModel& model, ProgressStyle style)
 {
     // The model first: a model that cannot be used leaves nothing behind, not even a folder.
     std::shared_ptr<IInference> backend;
@@ -95,16 +120,22 @@ void separateTrack(const TrackJob& job, const CliOptions& options, SeparatorMode
     }
     AudioFileReader reader(job.input);
     std::vector<std::unique_ptr<StemFileWriter>> writers;
+    std::vector<std::string> writerStems;
     for (const auto& output : job.outputs)
+    {
+        if (output.exists)
+            continue;
         writers.push_back(std::make_unique<StemFileWriter>(output.path, reader.sampleRate(), options.container,
                                                            options.encoding));
+        writerStems.push_back(output.stem);
+    }
     SeparationPipeline pipeline(static_cast<double>(reader.sampleRate()), backend, separatorModelConfig,
                                 offlineFramesPerRun);
 
     ProgressReporter progress(style, job.input.string(), reader.declaredFrames(), reader.sampleRate());
     const auto consume = [&](const xt::xarray<float>& vocal, const xt::xarray<float>& instrumental) {
         for (std::size_t i = 0; i < writers.size(); ++i)
-            writers[i]->write(job.outputs[i].stem == "vocals" ? vocal : instrumental);
+            writers[i]->write(writerStems[i] == "vocals" ? vocal : instrumental);
     };
     try
     {
@@ -113,6 +144,7 @@ void separateTrack(const TrackJob& job, const CliOptions& options, SeparatorMode
         for (auto& writer : writers)
             writer->commit(options.overwrite);
         progress.finish(frames);
+        return static_cast<double>(frames) / reader.sampleRate();
     }
     catch (...)
     {
@@ -121,51 +153,154 @@ void separateTrack(const TrackJob& job, const CliOptions& options, SeparatorMode
     }
 }
 
-int runJobs(const CliOptions& options)
+/** Intra-op threads of the network: the runtime's default for one file at a time; with files side by
+    side, their share of the cores (one each for --jobs auto), so that they do not fight over them. */
+int networkThreads(int workers)
 {
-    const ProgressStyle style = options.quiet              ? ProgressStyle::Silent
-                                : ::isatty(STDERR_FILENO) ? ProgressStyle::Bar
-                                                           : ProgressStyle::Summary;
-    SeparatorModel model(options.modelFile);
-    int failed = 0;
-    for (const auto& job : planJobs(options))
+    return workers == 1 ? 0 : std::max(1, availableCores() / workers);
+}
+
+/** Files at once: --jobs, or one per core for auto, never more than there are inputs. */
+int workerCount(const CliOptions& options, std::size_t inputs)
+{
+    const int wanted = options.jobs > 0 ? options.jobs : availableCores();
+    return static_cast<int>(std::clamp<std::size_t>(inputs, 1, static_cast<std::size_t>(wanted)));
+}
+
+/** Everything the jobs of one run share. */
+class LibraryRun
+{
+public:
+    LibraryRun(const CliOptions& options, int workers, RunReport* report)
+        : options(options),
+          model(options.modelFile, networkThreads(workers)),
+          style(progressStyle(options, workers)),
+          report(report)
     {
-        if (g_interrupted)
-            break;
+    }
+
+    /** Separates, skips or fails one input, and reports it unless the run was stopped during it. */
+    void process(const TrackJob& job)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        InputRecord record{job.input.string(), InputOutcome::Failed, job.error, {}, 0.0, 0.0};
         if (!job.error.empty())
-        {
             reportError(job.input.string(), job.error);
+        else if (job.skipped())
+            skip(job, record);
+        else if (!separate(job, record))
+            return;
+        record.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (record.outcome == InputOutcome::Failed)
             ++failed;
-            continue;
-        }
+        else // the stems this input now has, all in place
+            for (const auto& output : job.outputs)
+                record.outputs.push_back(output.path.string());
+        addToReport(record);
+    }
+
+    /** Set when no further input should start: the model cannot be loaded, or the report cannot be written. */
+    std::atomic<bool> stopped{false};
+    std::atomic<int> failed{0};
+
+private:
+    static ProgressStyle progressStyle(const CliOptions& options, int workers)
+    {
+        if (options.quiet)
+            return ProgressStyle::Silent;
+        // Several bars cannot share one terminal line: with jobs side by side, one line per file.
+        return ::isatty(STDERR_FILENO) && workers == 1 ? ProgressStyle::Bar : ProgressStyle::Summary;
+    }
+
+    void skip(const TrackJob& job, InputRecord& record)
+    {
+        record.outcome = InputOutcome::Skipped;
+        record.message = "all stems exist";
+        if (!options.quiet)
+            std::fprintf(stderr, "%s: skipped, all stems exist\n", job.input.string().c_str());
+    }
+
+    /** False when the run stopped before the input was finished. */
+    bool separate(const TrackJob& job, InputRecord& record)
+    {
         try
         {
-            separateTrack(job, options, model, style);
+            record.audioSeconds = separateTrack(job, options, model, style);
+            record.outcome = InputOutcome::Separated;
             if (!options.quiet)
+            {
+                const std::lock_guard<std::mutex> lock(stdoutMutex);
                 for (const auto& output : job.outputs)
-                    std::cout << output.path.string() << '\n' << std::flush;
+                    if (!output.exists)
+                        std::cout << output.path.string() << '\n' << std::flush;
+            }
+            return true;
         }
         catch (const SeparationCancelled&)
         {
-            break;
+            return false;
         }
         catch (const ModelLoadError& e)
         {
-            reportError(job.input.string(), e.what());
-            return exitInputFailed; // every later input would fail the same way
+            // Every later input would fail the same way: said once, and the run ends.
+            if (!stopped.exchange(true))
+                reportError(job.input.string(), e.what());
+            record.message = e.what();
+            return true;
         }
         catch (const std::exception& e)
         {
             reportError(job.input.string(), e.what());
+            record.message = e.what();
+            return true;
+        }
+    }
+
+    void addToReport(const InputRecord& record)
+    {
+        if (!report)
+            return;
+        try
+        {
+            report->add(record);
+        }
+        catch (const std::exception& e)
+        {
+            if (!stopped.exchange(true))
+                reportError("error", e.what());
             ++failed;
         }
     }
+
+    const CliOptions& options;
+    SeparatorModel model;
+    ProgressStyle style;
+    RunReport* report;
+    std::mutex stdoutMutex;
+};
+
+int runJobs(const CliOptions& options)
+{
+    const auto jobs = planJobs(options);
+    std::unique_ptr<RunReport> report;
+    if (!options.reportFile.empty())
+        report = std::make_unique<RunReport>(options.reportFile);
+    const int workers = workerCount(options, jobs.size());
+    LibraryRun run(options, workers, report.get());
+    std::atomic<bool> stop{false};
+    runWorkQueue(
+        jobs.size(), workers,
+        [&](std::size_t i) {
+            run.process(jobs[i]);
+            stop = g_interrupted || run.stopped;
+        },
+        stop);
     if (g_interrupted)
     {
         std::fprintf(stderr, "marlune-separate: interrupted; unfinished outputs were removed\n");
         return exitInterrupted;
     }
-    return failed > 0 ? exitInputFailed : exitOk;
+    return run.failed > 0 ? exitInputFailed : exitOk;
 }
 } // namespace
 

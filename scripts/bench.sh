@@ -9,6 +9,8 @@
 #   MARLUNE_BENCH_SECONDS  audio length of the offline engine benchmark (default 300 = the CLI's 5-minute file)
 #   MARLUNE_BENCH_PACE     how many times real time processBlock is driven at (default 4)
 #   MARLUNE_BENCH_FILTER   only benchmarks matching this regex
+#   MARLUNE_BENCH_CLI_FILES, MARLUNE_BENCH_CLI_SECONDS  the library the CLI throughput is measured on
+#                          (default 4 files of 20 s)
 # Results: <build-dir>/bench-results/*.json and a summary on stdout.
 set -euo pipefail
 
@@ -20,7 +22,7 @@ filter="${MARLUNE_BENCH_FILTER:-.}"
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
 fi
-nice -n 5 cmake --build "$build" --target marlune_bench marlune_bench_plugin -j2
+nice -n 5 cmake --build "$build" --target marlune_bench marlune_bench_plugin marlune_bench_cli -j2
 
 mkdir -p "$results"
 # The processor logs into the per-user data folder; keep that inside the build tree.
@@ -37,6 +39,7 @@ run() { # name program [benchmark args...]
 start=$(date +%s)
 run stages "$build/bench/marlune_bench"
 run processblock "$build/bench/marlune_bench_plugin"
+run cli "$build/bench/marlune_bench_cli"
 for model in ${MARLUNE_BENCH_MODELS:-}; do
     MARLUNE_BENCH_MODEL="$model" run "network-$(basename "$model" .onnx)" "$build/bench/marlune_bench" \
         --benchmark_filter='BM_NetworkRun|BM_EngineOffline/.*/1'

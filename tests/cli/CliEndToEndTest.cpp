@@ -417,7 +417,16 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"nameAbsolute", {"--name", "/tmp/{track}-{stem}.{ext}", "INPUT"}, "relative"},
                       UsageCase{"nameWithoutStem", {"--name", "{track}.{ext}", "INPUT"}, "needs {stem}"},
                       UsageCase{"nameUnknownField", {"--name", "{artist}/{stem}.{ext}", "INPUT"},
-                                "unknown or unclosed placeholder"}),
+                                "unknown or unclosed placeholder"},
+                      UsageCase{"skipAndOverwrite", {"--skip-existing", "--overwrite", "INPUT"},
+                                "--skip-existing and --overwrite contradict"},
+                      UsageCase{"jobsZero", {"--jobs", "0", "INPUT"}, "invalid value '0' for --jobs"},
+                      UsageCase{"jobsWord", {"-j", "many", "INPUT"}, "invalid value 'many' for --jobs"},
+                      UsageCase{"shardZero", {"--shard", "0/3", "INPUT"}, "invalid value '0/3' for --shard"},
+                      UsageCase{"shardBeyond", {"--shard", "4/3", "INPUT"}, "invalid value '4/3' for --shard"},
+                      UsageCase{"shardNoCount", {"--shard=2", "INPUT"}, "invalid value '2' for --shard"},
+                      UsageCase{"shardSigned", {"--shard", "-1/3", "INPUT"}, "invalid value '-1/3' for --shard"},
+                      UsageCase{"reportMissing", {"INPUT", "--report"}, "--report needs a value"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, HelpAndVersionExitZero)
