@@ -21,7 +21,7 @@ kinds=("$@")
 case "$SET" in
     ci)   tests=(test_engine_aggregator test_engine_ring test_engine_flow cli_robustness_tests) ;;
     full) tests=(test_engine_aggregator test_engine_ring test_engine_flow test_plugin_processor test_plugin_realtime cli_robustness_tests cli_tests
-                 test_dsp test_resampling inference_tests diagnostics_tests) ;;
+                 test_dsp test_resampling inference_tests diagnostics_tests cli_library_tests) ;;
     *)    echo "SANITIZE_SET must be ci or full" >&2; exit 2 ;;
 esac
 
