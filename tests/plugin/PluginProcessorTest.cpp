@@ -175,7 +175,7 @@ TEST(PluginProcessor, StemIsAnAutomatableHostParameterAndLatencyIsNot)
     auto* latency = dynamic_cast<juce::AudioParameterChoice*>(parameters[1]);
     ASSERT_NE(latency, nullptr);
     EXPECT_EQ(latency->getName(100), "Latency");
-    EXPECT_EQ(latency->choices, juce::StringArray({"Standard", "Low"}));
+    EXPECT_EQ(latency->choices, juce::StringArray({"Standard", "Low", "Live"}));
     EXPECT_FALSE(latency->isAutomatable());
     EXPECT_EQ(latency->getIndex(), 0);
     auto* stem = dynamic_cast<juce::AudioParameterChoice*>(parameters[0]);
