@@ -49,13 +49,14 @@ ARDOUR_LIBS = Path("/usr/lib/ardour7")
 PLUGIN_BINARY = "Marlune.so"
 
 # The plug-in's latency in samples at the test's rate (44.1 kHz) with the latency setting
-# "Standard" (its default) and "Low".
+# "Standard" (its default), "Low" and "Live".
 STANDARD_LATENCY = 265216
 LOW_LATENCY = 93020
+LIVE_LATENCY = 17281
 # Each export (named after its step's render) and its channels: "both-stems" holds the plug-in's two
 # output pairs side by side.
 RENDERS = {"vocals-early": 2, "vocals-1": 2, "bypassed": 2, "vocals-2": 2, "vocals-low": 2, "vocals-low-reopened": 2,
-           "both-stems": 4, "instrumental": 2, "reopened": 2, "lv2-vocals": 2}
+           "vocals-live": 2, "both-stems": 4, "instrumental": 2, "reopened": 2, "lv2-vocals": 2}
 # Error energy relative to the input energy that still counts as "the same signal".
 SAME_SIGNAL_DB = -90.0
 # A render section quieter than this (relative to the input over the same span) is too quiet to
@@ -592,6 +593,11 @@ def main():
         if step("low-reopen", low_session, LOW_LATENCY):
             check_latency("low-reopen", LOW_LATENCY, "after save and reopen the latency is still 'Low'")
 
+    live_session = branch("live")
+    set_saved_plugin_state(live_session / f"{SESSION_NAME}.ardour", latency="live")
+    if step("live", live_session, LIVE_LATENCY):
+        check_latency("live", LIVE_LATENCY, "Ardour takes up the latency 'Live' from the restored state")
+
     if step("both", branch("both"), ardour_crashes_skip=True):
         outputs = [reports.get(f"both.insert_output_{n}", "") for n in range(1, 5)]
         check(reports.get("both.insert_outputs") == "4" and reports.get("both.track_outputs") == "4"
@@ -638,7 +644,7 @@ def main():
 
     # Alignment: the whole render and each 5 s section must peak at lag 0 against the input.
     for label in ("bypassed", "vocals-early", "vocals-1", "vocals-2", "instrumental", "lv2-vocals", "vocals-low",
-                  "vocals-low-reopened", "both-chosen", "both-other"):
+                  "vocals-low-reopened", "vocals-live", "both-chosen", "both-other"):
         if label not in renders:
             continue
         level = energy_db(renders[label], input_audio)
@@ -670,6 +676,16 @@ def main():
     compare("vocals-low", "vocals-1", "with latency 'Low' the render equals the Standard Vocals render", exact=True)
     compare("vocals-low-reopened", "vocals-1", "the reopened 'Low' session renders the Standard Vocals render",
             exact=True)
+
+    if "vocals-live" in renders and "vocals-1" in renders:
+        # Live's network sees a shorter segment, so its stems differ a little from Standard's; they
+        # must still be far closer to Standard's vocals than the unseparated input is.
+        live_sdr = -energy_db(renders["vocals-live"] - renders["vocals-1"], renders["vocals-1"])
+        input_sdr = -energy_db(input_audio - renders["vocals-1"], renders["vocals-1"])
+        print(f"     vocals-live: SDR {live_sdr:.1f} dB against the Standard Vocals render "
+              f"(the unseparated input: {input_sdr:.1f} dB)")
+        check(live_sdr > input_sdr + 6.0, f"the 'Live' render is the vocals: SDR {live_sdr:.1f} dB against the "
+                                          f"Standard Vocals render, the input {input_sdr:.1f} dB")
 
     if "vocals-1" in renders and "instrumental" in renders:
         err = energy_db(renders["vocals-1"] + renders["instrumental"] - input_audio, input_audio)

@@ -361,6 +361,12 @@ elseif step == "low" then
 	save(session)
 	export(session, "vocals-low")
 
+elseif step == "live" then
+	-- "Live" comes in with the saved state, as "Low" does.
+	local session, track = open_session()
+	saved_plugin(session, track)
+	export(session, "vocals-live")
+
 elseif step == "low-reopen" then
 	local session, track = open_session()
 	saved_plugin(session, track)
