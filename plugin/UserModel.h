@@ -15,6 +15,13 @@ struct UserModel
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
 };
 
+/** A model file as a project names it, by path and SHA-256. */
+struct ModelReference
+{
+    juce::String path;
+    juce::String sha256;
+};
+
 /** Reads a model file and checks that the engine can run it (an ONNX model with the engine's
     framing and tensors). Throws std::runtime_error with the reason when it cannot be used. */
 UserModel loadUserModel(const juce::File& file);
