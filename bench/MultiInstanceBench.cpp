@@ -70,19 +70,24 @@ int processThreads()
 }
 
 /**
- * Three Standard and three Low instances, each with its own 10 s of mix (looped), played in turn by one
- * host thread in 512-sample blocks at exactly real time, from the start through the Standard latency
- * and then MARLUNE_BENCH_REALTIME_SECONDS (default 60) more. All six streams start together, so their
- * network runs fall due together: the worst case for a shared machine. Reported per latency mode:
- * the late stretches, the seconds played unseparated and the engines that fell so far behind that
- * they stopped; and the process's CPU over the measured part (in cores), its threads, and the host
- * thread's slowest cycle of six blocks as a share of the block's duration.
+ * Three Standard and three Low instances (arguments: threading, instances, offline), each with its
+ * own 10 s of mix (looped), played in turn by one host thread in 512-sample blocks at exactly real
+ * time, from the start through the Standard latency and then MARLUNE_BENCH_REALTIME_SECONDS (default
+ * 60) more. All six streams start together, so their network runs fall due together: the worst case.
+ * Reported per latency mode: the late stretches, the seconds played unseparated and the engines that
+ * fell so far behind that they stopped; and over the measured part the process's CPU (in cores and per
+ * instance), its threads, and the host thread's slowest cycle of six blocks as a share of a block.
+ *
+ * Offline (third argument 1) the same instances render 20 s past the latency as fast as they go, as
+ * an export does: what one instance costs in CPU per second of audio, whatever else the machine is
+ * doing, and how fast the six render together.
  */
 void BM_SixInstances(benchmark::State& state)
 {
     const auto threading = static_cast<Threading>(state.range(0));
     const int instances = int(state.range(1)); // the first half Standard, the rest Low
-    const double seconds = playedSeconds();
+    const bool offline = state.range(2) != 0;
+    const double seconds = offline ? 20.0 : playedSeconds();
     for (auto _ : state)
     {
         std::vector<std::unique_ptr<AudioPluginAudioProcessor>> processors;
@@ -92,6 +97,7 @@ void BM_SixInstances(benchmark::State& state)
         {
             auto processor = makeInstance(threading);
             processor->latencyParameter() = i < instances / 2 ? 0 : 1;
+            processor->setNonRealtime(offline);
             processor->setPlayConfigDetails(2, 2, hostRate, hostBlock);
             processor->prepareToPlay(hostRate, hostBlock);
             if (processor->getLatencySamples() <= 0)
@@ -136,10 +142,14 @@ void BM_SixInstances(benchmark::State& state)
                 slowestCycle = std::max(
                     slowestCycle, std::chrono::duration<double>(std::chrono::steady_clock::now() - cycleStart).count());
             deadline += period;
-            std::this_thread::sleep_until(deadline);
+            if (!offline)
+                std::this_thread::sleep_until(deadline);
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallAtStart).count();
-        state.counters["cpu_cores"] = (cpuSeconds() - cpuAtStart) / wall;
+        const double cpu = cpuSeconds() - cpuAtStart;
+        state.counters["cpu_cores"] = cpu / wall;
+        state.counters["cpu_per_instance"] = cpu / (seconds * instances);
+        state.counters["x_realtime"] = seconds / wall;
         state.counters["threads"] = processThreads();
         state.counters["slowest_cycle_%_of_block"] = 100.0 * slowestCycle / (hostBlock / hostRate);
         // An engine that fell so far behind that it stopped (its input ring full) is counted, not
@@ -167,13 +177,16 @@ void BM_SixInstances(benchmark::State& state)
     }
     state.SetLabel(benchModelLabel());
 }
-// Six instances with each threading, then one Low instance alone with the plug-in's choice: what one
-// instance costs on this machine at the time.
+// Six instances with each threading in real time, one Low instance alone with the plug-in's choice
+// (whether this machine keeps even one in time at the moment), then the six offline.
 BENCHMARK(BM_SixInstances)
-    ->Args({0, 6})
-    ->Args({1, 6})
-    ->Args({2, 6})
-    ->Args({1, 1})
+    ->Args({0, 6, 0})
+    ->Args({1, 6, 0})
+    ->Args({2, 6, 0})
+    ->Args({1, 1, 0})
+    ->Args({0, 6, 1})
+    ->Args({1, 6, 1})
+    ->Args({2, 6, 1})
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);
