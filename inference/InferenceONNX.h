@@ -19,7 +19,9 @@ struct NetworkThreading
     /** Idle pool threads spin for the next operator (the runtime's default) instead of sleeping. */
     bool spinning = true;
     /** Runs on the one pool the process's runtime environment shares between every session that asks
-        for it, instead of threads of its own. */
+        for it, instead of threads of its own. The runtime keeps one environment per process: the pool
+        exists only when the first session alive in the process asked for it; otherwise this session
+        fails to build. */
     bool sharedPool = false;
 };
 
