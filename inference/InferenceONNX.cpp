@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include <onnxruntime_cxx_api.h>
+#include <onnxruntime_session_options_config_keys.h>
 #include <plog/Log.h>
 
 #if defined(__linux__)
@@ -113,6 +114,20 @@ bool appendProvider(Ort::SessionOptions& options, const std::string& name)
     return false;
 }
 
+/** The runtime's environment for a session. The runtime keeps one environment per process and hands
+    every later request the one that exists, so the shared pool is there only when the first
+    environment of the process asked for it; a session asking for it otherwise fails to build. */
+Ort::Env makeEnvironment(const NetworkThreading& threading)
+{
+    if (!threading.sharedPool)
+        return Ort::Env(ORT_LOGGING_LEVEL_WARNING, "");
+    Ort::ThreadingOptions pool;
+    pool.SetGlobalIntraOpNumThreads(threading.intraOpThreads);
+    pool.SetGlobalInterOpNumThreads(1);
+    pool.SetGlobalSpinControl(threading.spinning ? 1 : 0);
+    return Ort::Env(pool, ORT_LOGGING_LEVEL_WARNING, "");
+}
+
 std::int64_t elementCountOf(const std::vector<std::int64_t>& dims)
 {
     std::int64_t count = 1;
@@ -167,8 +182,8 @@ class InferenceONNXImpl final : public IInference
 public:
     InferenceONNXImpl(const std::uint8_t* data, std::size_t size, const std::string& preferred,
                       const std::optional<std::vector<std::string>>& injectedProviders, const std::optional<Shape>& expected,
-                      int intraOpThreads = 0)
-        : environment(ORT_LOGGING_LEVEL_WARNING, ""), intraOpThreads(intraOpThreads)
+                      const NetworkThreading& threading = {})
+        : environment(makeEnvironment(threading)), threading(threading)
     {
         PLOG_INFO << "[INFERENCE_onnx] Create Inference ONNX";
         try
@@ -291,8 +306,15 @@ private:
     Ort::SessionOptions sessionOptions() const
     {
         Ort::SessionOptions options;
-        if (intraOpThreads > 0)
-            options.SetIntraOpNumThreads(intraOpThreads);
+        if (threading.sharedPool)
+            options.DisablePerSessionThreads();
+        else if (threading.intraOpThreads > 0)
+            options.SetIntraOpNumThreads(threading.intraOpThreads);
+        if (!threading.spinning)
+        {
+            options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+            options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
+        }
         return options;
     }
 
@@ -340,7 +362,7 @@ private:
     }
 
     Ort::Env environment;
-    int intraOpThreads;
+    NetworkThreading threading;
     std::unique_ptr<Ort::Session> session;
     std::string inputName;
     std::string outputName;
@@ -377,14 +399,21 @@ std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, c
 std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, const std::string& preferred, const Shape& expected,
                                    int intraOpThreads)
 {
-    return std::make_shared<InferenceONNXImpl>(data, size, preferred, std::nullopt, expected, intraOpThreads);
+    return std::make_shared<InferenceONNXImpl>(data, size, preferred, std::nullopt, expected,
+                                               NetworkThreading{.intraOpThreads = intraOpThreads});
 }
 
 std::shared_ptr<IInference> createSeparator(const std::uint8_t* data, std::size_t size, const ModelConfig& framing,
                                             int intraOpThreads)
 {
+    return createSeparator(data, size, framing, NetworkThreading{.intraOpThreads = intraOpThreads});
+}
+
+std::shared_ptr<IInference> createSeparator(const std::uint8_t* data, std::size_t size, const ModelConfig& framing,
+                                            const NetworkThreading& threading)
+{
     auto backend =
-        std::make_shared<InferenceONNXImpl>(data, size, "", std::nullopt, separatorShape(framing), intraOpThreads);
+        std::make_shared<InferenceONNXImpl>(data, size, "", std::nullopt, separatorShape(framing), threading);
     backend->checkFraming(framing);
     return backend;
 }

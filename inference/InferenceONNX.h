@@ -9,6 +9,22 @@
 #include "inference/IInference.h"
 #include "inference/ModelConfig.h"
 
+/** Which threads compute a session's network. */
+struct NetworkThreading
+{
+    /** The session's own intra-op threads, the calling thread included (1: the caller alone, no pool);
+        0 keeps the runtime's default of one per physical core. With sharedPool: the size of the
+        process's pool, if this session is the one that creates it. */
+    int intraOpThreads = 0;
+    /** Idle pool threads spin for the next operator (the runtime's default) instead of sleeping. */
+    bool spinning = true;
+    /** Runs on the one pool the process's runtime environment shares between every session that asks
+        for it, instead of threads of its own. The runtime keeps one environment per process: the pool
+        exists only when the first session alive in the process asked for it; otherwise this session
+        fails to build. */
+    bool sharedPool = false;
+};
+
 /** Factory of the ONNX Runtime backend. The model bytes must stay valid only until create returns. */
 namespace InferenceONNX
 {
@@ -30,6 +46,10 @@ std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, c
     frames per segment, sample rate) is missing or differs, naming what differs. */
 std::shared_ptr<IInference> createSeparator(const std::uint8_t* data, std::size_t size, const ModelConfig& framing,
                                             int intraOpThreads = 0);
+
+/** As above, computing on the given threads. */
+std::shared_ptr<IInference> createSeparator(const std::uint8_t* data, std::size_t size, const ModelConfig& framing,
+                                            const NetworkThreading& threading);
 
 /** As create, with the list of available providers given instead of asked from the runtime. */
 std::shared_ptr<IInference> create(const std::uint8_t* data, std::size_t size, const std::string& preferred,

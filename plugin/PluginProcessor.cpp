@@ -15,7 +15,6 @@
 #include <exception>
 #include <string>
 #include <utility>
-#include <thread>
 #include <vector>
 
 namespace
@@ -44,11 +43,12 @@ const juce::String stemInstrumentalId{"instrumental"};
 // The latency choices in the state, in the parameter's order.
 const juce::StringArray latencyIds{"standard", "low", "live"};
 
-/** Intra-op threads of the network. The runtime's default (one per core) measured about twice as slow
-    as a single thread on a busy two-core machine, where the host's audio thread needs a core too. */
-int networkThreads()
+/** The network computes on its engine's worker thread alone, which sleeps between runs: a process
+    with n instances has n compute threads, whatever the cores, and none of them spins against the
+    host's audio threads (BM_SixInstances in bench/README.md). */
+NetworkThreading networkThreads()
 {
-    return std::thread::hardware_concurrency() <= 2 ? 1 : 0;
+    return {.intraOpThreads = 1, .spinning = false, .sharedPool = false};
 }
 
 /** Descrambles the embedded model and loads it. Throws on any failure; the plain model bytes are
@@ -102,6 +102,9 @@ AudioPluginAudioProcessor::AudioPluginAudioProcessor(NetworkFactory makeNetwork_
     addParameter(stem);
     addParameter(latencyChoice);
     latencyChoice->addListener(this);
+    // Runs for the processor's life: a parameter change may arrive on the audio thread, which must not
+    // start a timer or post a message, so the message thread is already looking.
+    startTimer(controlPollMs);
     initLogger();
     // Some hosts (Ardour) read the latency before the first prepare and compensate a render started
     // at once with it: tell them the usual rate's value now, the exact one at prepare.
@@ -157,11 +160,13 @@ std::unique_ptr<SeparationStream> AudioPluginAudioProcessor::buildStream(double 
 
 // ---- the user's model ------------------------------------------------------------------------
 
-void AudioPluginAudioProcessor::setUserModel(std::optional<UserModel> model, const juce::String& why)
+void AudioPluginAudioProcessor::setUserModel(std::optional<UserModel> model, const juce::String& why,
+                                             std::optional<ModelReference> awaited)
 {
     {
         const std::lock_guard<std::mutex> lock(modelMutex);
         notice = why;
+        awaitedModel = std::move(awaited);
         const bool same = userModel.has_value() == model.has_value() && (!model || userModel->sha256 == model->sha256);
         if (same)
             return; // the running stream already separates with it
@@ -206,8 +211,22 @@ juce::String AudioPluginAudioProcessor::modelNotice() const
     return notice;
 }
 
+/** Restores the project's missing model file if it is back. Control and message threads. */
+void AudioPluginAudioProcessor::retryAwaitedModel()
+{
+    std::optional<ModelReference> awaited;
+    {
+        const std::lock_guard<std::mutex> lock(modelMutex);
+        awaited = awaitedModel;
+    }
+    if (awaited && juce::File(awaited->path).existsAsFile())
+        restoreModel(awaited->path, awaited->sha256);
+}
+
 /** The model a project was saved with: used when the file is still there and unchanged, otherwise
-    the built-in model, with a notice saying why. */
+    the built-in model, with a notice saying why. A missing file stays the project's model (saved
+    again with it, and tried again at the next reopen or prepare): a drive not mounted yet, or a
+    folder moved back, must not cost the project its model. */
 void AudioPluginAudioProcessor::restoreModel(const juce::String& path, const juce::String& sha256)
 {
     if (path.isEmpty())
@@ -216,12 +235,12 @@ void AudioPluginAudioProcessor::restoreModel(const juce::String& path, const juc
         return;
     }
     const juce::File file(path);
-    const auto fallBack = [&](const juce::String& text) {
+    const auto fallBack = [&](const juce::String& text, std::optional<ModelReference> awaited = std::nullopt) {
         PLOGW << "[PROCESSOR] " << text.toStdString();
-        setUserModel(std::nullopt, text.replace(strings::filePlaceholder, file.getFileName()));
+        setUserModel(std::nullopt, text.replace(strings::filePlaceholder, file.getFileName()), std::move(awaited));
     };
     if (!file.existsAsFile())
-        return fallBack(strings::textModelMissing);
+        return fallBack(strings::textModelMissing, ModelReference{path, sha256});
     try
     {
         // Changed is checked first: a different file is not the model the project was made with,
@@ -250,6 +269,7 @@ void AudioPluginAudioProcessor::prepareToPlay(double sampleRate, int maximumExpe
 {
     initLogger();
     PLOGI << "Input rate: " << sampleRate;
+    retryAwaitedModel();
 
     // An exception escaping into the host would take it down. A failed prepare therefore changes
     // nothing: the running stream keeps its engine, counters and caches (they belong together), and
@@ -303,6 +323,18 @@ std::shared_ptr<const EngineHealth> AudioPluginAudioProcessor::separationHealth(
     return health;
 }
 
+SeparationStatus AudioPluginAudioProcessor::separationStatus() const
+{
+    const auto report = separationHealth();
+    SeparationStatus status;
+    status.failed = report->failed();
+    status.failure = juce::String(report->failure());
+    status.lateStretches = report->underruns();
+    status.modelNotice = modelNotice();
+    status.modelFileName = modelFileName();
+    return status;
+}
+
 void AudioPluginAudioProcessor::releaseResources()
 {
     const std::lock_guard<std::mutex> control(controlMutex);
@@ -321,8 +353,9 @@ void AudioPluginAudioProcessor::releaseResources()
 
 void AudioPluginAudioProcessor::parameterValueChanged(int /*parameterIndex*/, float /*newValue*/)
 {
-    // Any thread, the audio thread included: the rebuild happens on the message thread.
-    triggerAsyncUpdate();
+    // Any thread, the audio thread included, where posting a message may block: the flag is all this
+    // does, and the timer on the message thread rebuilds.
+    latencyChanged.store(true, std::memory_order_release);
 }
 
 void AudioPluginAudioProcessor::parameterGestureChanged(int /*parameterIndex*/, bool /*gestureIsStarting*/)
@@ -366,7 +399,6 @@ std::optional<std::size_t> AudioPluginAudioProcessor::rebuildIfStale()
         // A stream built earlier but not yet taken by the audio thread is replaced.
         delete pendingStream.exchange(next.release());
         builtMode = wanted;
-        startTimer(100);
         return latency;
     }
     catch (const std::exception& e)
@@ -379,9 +411,9 @@ std::optional<std::size_t> AudioPluginAudioProcessor::rebuildIfStale()
 
 void AudioPluginAudioProcessor::timerCallback()
 {
+    if (latencyChanged.exchange(false, std::memory_order_acq_rel))
+        handleAsyncUpdate();
     collectRetiredStreams();
-    if (pendingStream.load() == nullptr && retiredStream.load() == nullptr)
-        stopTimer();
 }
 
 void AudioPluginAudioProcessor::collectRetiredStreams()
@@ -602,6 +634,11 @@ void AudioPluginAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
         {
             state.setAttribute(stateModelPath, userModel->path);
             state.setAttribute(stateModelSha256, userModel->sha256);
+        }
+        else if (awaitedModel)
+        {
+            state.setAttribute(stateModelPath, awaitedModel->path);
+            state.setAttribute(stateModelSha256, awaitedModel->sha256);
         }
         copyXmlToBinary(state, destData);
     }

@@ -5,6 +5,7 @@
 #include "dsp/StemOutputs.h"
 #include "engine/EngineHealth.h"
 #include "engine/StreamTiming.h"
+#include "plugin/SeparationStatus.h"
 #include "plugin/SeparationStream.h"
 #include "plugin/UserModel.h"
 
@@ -125,8 +126,12 @@ public:
     static constexpr double crossfadeSeconds = streamCrossfadeSeconds;
 
     /** The running separation's report (late stems, the error that stopped it, or why none could
-        start). Never null. For the editor; not for the audio thread. */
+        start). Never null. Not for the audio thread. */
     std::shared_ptr<const EngineHealth> separationHealth() const;
+
+    /** What the editor shows: the running separation's report and the model choice, as plain values.
+        Not for the audio thread. */
+    SeparationStatus separationStatus() const;
 
 private:
     void process(juce::AudioBuffer<float>& buffer, bool bypassed);
@@ -137,8 +142,10 @@ private:
     SeparationStream* adoptPendingStream();
     std::unique_ptr<SeparationStream> buildStream(double sampleRate, std::size_t chunk);
     std::optional<std::size_t> rebuildIfStale();
-    void setUserModel(std::optional<UserModel> model, const juce::String& notice);
+    void setUserModel(std::optional<UserModel> model, const juce::String& notice,
+                      std::optional<ModelReference> awaited = std::nullopt);
     void restoreModel(const juce::String& path, const juce::String& sha256);
+    void retryAwaitedModel();
     void installHealth(std::shared_ptr<EngineHealth> health);
     void reportLatency(std::size_t samples);
     void collectRetiredStreams();
@@ -148,9 +155,15 @@ private:
     void handleAsyncUpdate() override;
     void timerCallback() override;
 
+    /** How often the message thread picks up a latency change made elsewhere and collects a replaced stream. */
+    static constexpr int controlPollMs = 50;
+
     NetworkFactory makeNetwork;
     juce::AudioParameterChoice* stem;          // owned by the base class
     juce::AudioParameterChoice* latencyChoice; // owned by the base class
+
+    // Set by a change of the "Latency" parameter on any thread; taken by the timer on the message thread.
+    std::atomic<bool> latencyChanged{false};
 
     // The audio thread owns `stream` while it processes. A stream built for a new latency setting is
     // handed over through `pendingStream` (taken at the start of a block) and the one it replaces
@@ -172,6 +185,7 @@ private:
     // The model the user chose, if any; control and message threads.
     mutable std::mutex modelMutex;
     std::optional<UserModel> userModel;
+    std::optional<ModelReference> awaitedModel; // the project's model file while it is missing
     std::uint64_t modelGeneration = 0; // counts model changes, so a stream of an older one is rebuilt
     juce::String notice;
 

@@ -16,6 +16,13 @@ struct UserModel
     juce::String liveProblem; ///< why the model cannot run Live's short segment, or empty when it can
 };
 
+/** A model file as a project names it, by path and SHA-256. */
+struct ModelReference
+{
+    juce::String path;
+    juce::String sha256;
+};
+
 /** Reads a model file and checks that the engine can run it (an ONNX model with the engine's
     framing and tensors) on the full segment, and whether on Live's short one too. Throws
     std::runtime_error with the reason when it cannot be used at all. */

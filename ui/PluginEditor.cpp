@@ -1,7 +1,7 @@
 #include "ui/PluginEditor.h"
 
-#include "engine/EngineHealth.h"
 #include "plugin/PluginProcessor.h"
+#include "plugin/SeparationStatus.h"
 #include "ui/LogoResource.h"
 #include "ui/Palette.h"
 #include "ui/Strings.h"
@@ -46,14 +46,14 @@ std::unique_ptr<juce::Drawable> createLogo()
 }
 } // namespace
 
-juce::String separationStatusText(const EngineHealth& health, const juce::String& modelNotice)
+juce::String separationStatusText(const SeparationStatus& status)
 {
-    if (health.failed())
-        return strings::textStatusFailed.replace(strings::reasonPlaceholder, juce::String(health.failure()));
-    if (modelNotice.isNotEmpty())
-        return modelNotice;
-    if (health.underruns() > 0)
-        return strings::textStatusLate.replace(strings::countPlaceholder, juce::String(health.underruns()));
+    if (status.failed)
+        return strings::textStatusFailed.replace(strings::reasonPlaceholder, status.failure);
+    if (status.modelNotice.isNotEmpty())
+        return status.modelNotice;
+    if (status.lateStretches > 0)
+        return strings::textStatusLate.replace(strings::countPlaceholder, juce::String(status.lateStretches));
     return {};
 }
 
@@ -192,10 +192,11 @@ void PluginControlsComponent::buttonClicked(juce::Button* button)
 
 void PluginControlsComponent::refreshStatus()
 {
-    const juce::String text = separationStatusText(*processor.separationHealth(), processor.modelNotice());
+    const SeparationStatus status = processor.separationStatus();
+    const juce::String text = separationStatusText(status);
     if (text != statusLabel.getText())
         statusLabel.setText(text, juce::dontSendNotification);
-    const juce::String model = modelButtonText(processor.modelFileName());
+    const juce::String model = modelButtonText(status.modelFileName);
     if (model != modelButton.getButtonText())
     {
         modelButton.setButtonText(model);

@@ -8,7 +8,7 @@
 #include <memory>
 
 class AudioPluginAudioProcessor;
-class EngineHealth;
+struct SeparationStatus;
 
 /** Secondary text: default typeface, plain, 14 px, textSecondaryColor. */
 class Text2 : public juce::Label
@@ -96,9 +96,9 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(AudioPluginAudioProcessorEditor)
 };
 
-/** The status line for a separation report: empty while all is well, else why it stopped, why a
-    model file is not used (`modelNotice`), or how often it fell behind, in that order. */
-juce::String separationStatusText(const EngineHealth& health, const juce::String& modelNotice = {});
+/** The status line for the processor's status: empty while all is well, else why the separation
+    stopped, why a model file is not used, or how often it fell behind, in that order. */
+juce::String separationStatusText(const SeparationStatus& status);
 
 /** The model button's text: "Model: built-in" or "Model: " and the chosen file's name. */
 juce::String modelButtonText(const juce::String& modelFileName);

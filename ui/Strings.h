@@ -32,7 +32,7 @@ const juce::String filePlaceholder = "{file}";
 
 /** Why a model file is not used; "{file}" is its name, "{reason}" what the engine said. */
 const juce::String textModelRefused = "Model refused: {reason}. The previous model stays.";
-const juce::String textModelMissing = "Model file {file} is missing: using the built-in model.";
+const juce::String textModelMissing = "Model file {file} is missing: using the built-in model until it is back.";
 const juce::String textModelChanged = "Model file {file} changed since it was saved: using the built-in model.";
 const juce::String textModelRefusedAtOpen = "Model file {file} refused ({reason}): using the built-in model.";
 const juce::String textLiveUnavailable =

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 // The "Latency" setting: Low plays the Standard stems earlier, shifted by exactly the difference of
@@ -151,4 +152,50 @@ TEST(LatencySetting, TheChoiceTravelsInTheStateAndOlderStatesMeanStandard)
     restored->setStateInformation(old.getData(), static_cast<int>(old.getSize()));
     EXPECT_EQ(restored->latencyMode(), LatencyMode::Standard);
     EXPECT_FALSE(restored->vocalsSelected());
+}
+
+// A host may deliver a parameter change on its audio thread (VST3 hosts do, inside process), where
+// posting a message may block: there the change only leaves a flag, and the message thread rebuilds
+// the separation and reports the new latency.
+TEST(LatencySetting, AChangeDeliveredOnTheAudioThreadRebuildsFromTheMessageThread)
+{
+    const juce::ScopedJuceInitialiser_GUI messageThread; // this thread
+    auto processor = makeProcessor(LatencyMode::Standard);
+    processor->setNonRealtime(false);
+    processor->prepareToPlay(44100.0, 512);
+    const auto latencyOf = [](LatencyMode mode) {
+        return static_cast<int>(streamTiming(mode, 44100.0, separatorModelConfig).latency);
+    };
+    ASSERT_EQ(processor->getLatencySamples(), latencyOf(LatencyMode::Standard));
+
+    std::thread audio([&] {
+        juce::AudioBuffer<float> buffer(2, 512);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        processor->processBlock(buffer, midi);
+        // As the VST3 client applies a change from the host's parameter queue: the value, then its listeners.
+        juce::AudioProcessorParameter& latency = processor->latencyParameter();
+        const float low = processor->latencyParameter().convertTo0to1(static_cast<float>(LatencyMode::Low));
+        latency.setValue(low);
+        latency.sendValueChangedMessageToListeners(low);
+        processor->processBlock(buffer, midi);
+    });
+    audio.join();
+    EXPECT_EQ(processor->latencyMode(), LatencyMode::Low);
+    EXPECT_EQ(processor->getLatencySamples(), latencyOf(LatencyMode::Standard)) << "nothing is rebuilt on the audio thread";
+
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (processor->getLatencySamples() != latencyOf(LatencyMode::Low) && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(10ms);
+        juce::Timer::callPendingTimersSynchronously();
+    }
+    EXPECT_EQ(processor->getLatencySamples(), latencyOf(LatencyMode::Low));
+
+    // The audio thread takes the rebuilt stream at its next block and plays on.
+    juce::AudioBuffer<float> buffer(2, 512);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    processor->processBlock(buffer, midi);
+    processor->releaseResources();
 }

@@ -1,3 +1,4 @@
+#include "engine/EngineHealth.h"
 #include "plugin/PluginProcessor.h"
 #include "tests/support/ContextNetwork.h"
 #include "tests/support/Deadline.h"
@@ -216,6 +217,18 @@ TEST(RealtimePath, AFailedNetworkRunPlaysTheDelayedInputAndIsReported)
         EXPECT_TRUE(health->failed());
         EXPECT_NE(health->failure().find("network run failed"), std::string::npos) << health->failure();
     }
+}
+
+// The editor shows why the separation stopped: the first error, not whatever failed after it.
+TEST(RealtimePath, TheFirstFailureIsTheOneReported)
+{
+    EngineHealth stopped;
+    stopped.countMissed(512, true);
+    stopped.reportFailure("the network run failed");
+    stopped.reportFailure("a later error is not the cause");
+    EXPECT_TRUE(stopped.failed());
+    EXPECT_EQ(stopped.failure(), "the network run failed");
+    EXPECT_EQ(stopped.underruns(), 1u);
 }
 
 // Hosts that ask for the latency before the first prepare (Ardour does) compensate from the start.

@@ -110,7 +110,7 @@ TEST_F(ChosenModel, AProjectWhoseFileIsGoneOrChangedFallsBackAndSaysSo)
         std::function<void()> change;
         const char* notice;
     } cases[] = {
-        {"missing", [&] { fs::remove(model); }, "Model file my model.onnx is missing: using the built-in model."},
+        {"missing", [&] { fs::remove(model); }, "Model file my model.onnx is missing: using the built-in model until it is back."},
         {"changed", [&] { fs::copy_file(fixtures + "/centre_mask.onnx", model, fs::copy_options::overwrite_existing); },
          "Model file my model.onnx changed since it was saved: using the built-in model."},
     };
@@ -182,4 +182,38 @@ TEST_F(ChosenModel, LiveNeedsAModelWithAFreeSegmentLength)
         EXPECT_EQ(processor->playingMode(), LatencyMode::Standard);
         EXPECT_EQ(processor->modelNotice(), "");
     }
+}
+
+// A project opened while its model file is away (a drive not mounted, a folder renamed) keeps naming
+// it: saved again, it still does, and once the file is back unchanged the next reopen or prepare
+// separates with it again.
+TEST_F(ChosenModel, AMissingFileStaysInTheProjectAndIsUsedAgainOnceItIsBack)
+{
+    auto chosen = makeProcessor();
+    chosen->useModelFile(juce::File(model.string()));
+    const auto state = stateOf(*chosen);
+    const fs::path away = folder / "away.onnx";
+    fs::rename(model, away);
+
+    auto reopened = makeProcessor();
+    reopened->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    EXPECT_EQ(reopened->modelFileName(), "");
+    EXPECT_EQ(reopened->modelNotice(), "Model file my model.onnx is missing: using the built-in model until it is back.");
+    EXPECT_EQ(reopened->separationStatus().modelNotice, reopened->modelNotice());
+    const auto savedWhileMissing = stateOf(*reopened);
+    EXPECT_EQ(savedWhileMissing, state) << "the same path and SHA-256, saved again";
+    reopened->prepareToPlay(44100.0, 1024);
+    EXPECT_EQ(reopened->modelFileName(), "") << "still missing at the prepare";
+
+    fs::rename(away, model);
+    // The next prepare of the same instance finds it ...
+    const xt::xarray<float> output = render(*reopened);
+    EXPECT_EQ(reopened->modelFileName(), "my model.onnx");
+    EXPECT_EQ(reopened->modelNotice(), "");
+    EXPECT_TRUE(identical(sampleOf(output), sampleOf(render(*chosen)), 0, output.shape(1)));
+    // ... and so does a reopen of the project saved while it was missing.
+    auto again = makeProcessor();
+    again->setStateInformation(savedWhileMissing.getData(), static_cast<int>(savedWhileMissing.getSize()));
+    EXPECT_EQ(again->modelFileName(), "my model.onnx");
+    EXPECT_EQ(again->modelNotice(), "");
 }

@@ -1,6 +1,5 @@
 #include "tests/support/EditorHarness.h"
 
-#include "engine/EngineHealth.h"
 #include "plugin/PluginProcessor.h"
 #include "ui/Palette.h"
 #include "ui/PluginEditor.h"
@@ -152,22 +151,33 @@ TEST(VersionLine, ReplacesEveryPlaceholder)
         EXPECT_EQ(makeVersionLine(row.versionTemplate, row.version), row.expected) << row.versionTemplate;
 }
 
-TEST(StatusLine, SaysWhyTheSeparationStoppedOrHowOftenItFellBehind)
+TEST(StatusLine, SaysWhyTheSeparationStoppedWhyAModelIsNotUsedOrHowOftenItFellBehind)
 {
-    EngineHealth healthy;
-    EXPECT_EQ(separationStatusText(healthy), "");
-
-    EngineHealth late;
-    late.countMissed(512, true);
-    late.countMissed(512, false);
-    late.countMissed(64, true);
-    EXPECT_EQ(separationStatusText(late), "Separation fell behind 2x; the input played unseparated meanwhile.");
-
-    EngineHealth stopped;
-    stopped.countMissed(512, true);
-    stopped.reportFailure("the network run failed");
-    stopped.reportFailure("a later error is not the cause");
-    EXPECT_EQ(separationStatusText(stopped), "Separation stopped: the network run failed. The input plays unseparated.");
+    const auto status = [](bool failed, const juce::String& failure, std::size_t late, const juce::String& notice) {
+        SeparationStatus s;
+        s.failed = failed;
+        s.failure = failure;
+        s.lateStretches = late;
+        s.modelNotice = notice;
+        return s;
+    };
+    const juce::String missing = "Model file a.onnx is missing: using the built-in model until it is back.";
+    const struct
+    {
+        const char* name;
+        SeparationStatus status;
+        juce::String expected;
+    } cases[] = {
+        {"all well", status(false, {}, 0, {}), ""},
+        {"late twice", status(false, {}, 2, {}), "Separation fell behind 2x; the input played unseparated meanwhile."},
+        {"stopped", status(true, "the network run failed", 1, {}),
+         "Separation stopped: the network run failed. The input plays unseparated."},
+        {"model missing, late", status(false, {}, 3, missing), missing},
+        {"stopped, model missing", status(true, "no model", 0, missing),
+         "Separation stopped: no model. The input plays unseparated."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(separationStatusText(c.status), c.expected) << c.name;
 }
 
 // A separation that could not start shows in the window, between the toggles and the footer, with
