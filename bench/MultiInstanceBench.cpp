@@ -46,9 +46,9 @@ std::unique_ptr<AudioPluginAudioProcessor> makeInstance(Threading threading)
                                       .spinning = false,
                                       .sharedPool = true};
     const NetworkThreading chosen = threading == Threading::SharedPool ? sharedPool : runtimeDefault;
-    return std::make_unique<AudioPluginAudioProcessor>([chosen] {
+    return std::make_unique<AudioPluginAudioProcessor>([chosen](const ModelConfig& framing) {
         const std::vector<std::uint8_t> model = benchModelBytes();
-        return InferenceONNX::createSeparator(model.data(), model.size(), separatorModelConfig, chosen);
+        return InferenceONNX::createSeparator(model.data(), model.size(), framing, chosen);
     });
 }
 
