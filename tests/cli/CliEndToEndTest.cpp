@@ -193,24 +193,30 @@ TEST_F(CliTest, StemsMatchTheEngineRunInProcess)
 const std::string fixtures = MARLUNE_INFERENCE_FIXTURES;
 
 // --model separates with a model the user trained: here a stand-in network with the engine's framing,
-// whose stems differ from the built-in model's and match that model run in process to the bit.
+// exported with the segment length fixed or free, whose stems differ from the built-in model's and
+// match that model run in process to the bit.
 TEST_F(CliTest, ModelOptionSeparatesWithThatModel)
 {
     const fs::path input = dir / "song.wav";
     makeDemo(input, 8.0, 44100, 2, true);
-    const std::string model = fixtures + "/centre_mask_framed.onnx";
-    const auto result = separate({"-q", "-o", out.string(), "--bits", "32f", "--model", model, input.string()});
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    const auto vocal = asDoubles(readAudio(out / "song" / "vocals.wav"));
-
-    const auto [userVocal, userInstrumental] = separateInProcess(readAudio(input), model);
-    EXPECT_EQ(vocal, userVocal);
     const auto [builtInVocal, builtInInstrumental] = separateInProcess(readAudio(input));
-    ASSERT_EQ(builtInVocal.size(), vocal.size());
-    double largest = 0.0;
-    for (std::size_t i = 0; i < vocal.size(); ++i)
-        largest = std::max(largest, std::abs(vocal[i] - builtInVocal[i]));
-    EXPECT_GT(largest, 0.01) << "the stems are the built-in model's";
+    for (const char* name : {"centre_mask_framed.onnx", "centre_mask_free.onnx"})
+    {
+        SCOPED_TRACE(name);
+        const std::string model = fixtures + "/" + name;
+        const auto result = separate({"-q", "--overwrite", "-o", out.string(), "--bits", "32f", "--model", model,
+                                      input.string()});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const auto vocal = asDoubles(readAudio(out / "song" / "vocals.wav"));
+
+        const auto [userVocal, userInstrumental] = separateInProcess(readAudio(input), model);
+        EXPECT_EQ(vocal, userVocal);
+        ASSERT_EQ(builtInVocal.size(), vocal.size());
+        double largest = 0.0;
+        for (std::size_t i = 0; i < vocal.size(); ++i)
+            largest = std::max(largest, std::abs(vocal[i] - builtInVocal[i]));
+        EXPECT_GT(largest, 0.01) << "the stems are the built-in model's";
+    }
 }
 
 // A model that cannot be used fails the run with one line naming the reason, and writes nothing.
