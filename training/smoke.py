@@ -4,7 +4,8 @@
 
 - the engine framing used by evaluation reconstructs audio through an identity network and keeps
   exactly the frames the engine keeps; a release rule that waits for more later frames keeps every
-  frame once, from the first run that has them, and refuses settings that would lose frames;
+  frame once, from the first run that has them, and refuses settings that would lose frames; the
+  same on Live's short segments;
 - the network maps the fixed segment shape to itself, never exceeds the mixture in any bin, and
   its result follows the input level (nothing outside the model normalises), also when the older
   part of the segment is still zero (start of a stream);
@@ -74,32 +75,39 @@ def check_framing():
         y = separate_streaming(x, lambda seg: seg, d, release=release)
         check(y.shape == x.shape and usdr(x, y) > 30,
               f"d={d}, release={release}: identity network reconstructs ({usdr(x, y):.1f} dB)")
+    shapes = set()
+    y = separate_streaming(x, lambda seg: shapes.add(seg.shape) or seg, 8, frames=64)
+    check(y.shape == x.shape and usdr(x, y) > 30 and shapes == {(1, 4, 64, BINS)},
+          f"64-frame segments, d=8: identity network reconstructs ({usdr(x, y):.1f} dB)")
 
 
 def check_release_rule():
     # The rule stated per frame, apart from plan_runs: a frame belongs to the first run whose newest
     # frame is at least `release` frames later, else to the last run (end of stream). release=1 is
     # the engine's plan; short streams end before a run has enough later frames.
-    cases = [(2000, 60, 1), (2000, 253, 1), (298, 16, 1), (2000, 60, 36), (298, 60, 36), (2000, 16, 240),
-             (298, 30, 100), (50, 60, 36), (1, 60, 1)]
-    for n, d, release in cases:
-        plan = plan_runs(n, d, release)
+    # (stream frames, d, release, segment frames): Live's short segments as well as 256 frames.
+    cases = [(2000, 60, 1, FRAMES), (2000, 253, 1, FRAMES), (298, 16, 1, FRAMES), (2000, 60, 36, FRAMES),
+             (298, 60, 36, FRAMES), (2000, 16, 240, FRAMES), (298, 30, 100, FRAMES), (50, 60, 36, FRAMES),
+             (1, 60, 1, FRAMES), (2000, 8, 1, 64), (298, 6, 1, 48), (2000, 4, 28, 32)]
+    for n, d, release, frames in cases:
+        plan = plan_runs(n, d, release, frames)
         newest = [e for e, _, _ in plan]
         rule = [next((i for i, e in enumerate(newest) if e - f >= release), len(plan) - 1) for f in range(n)]
         kept = [(f, i) for i, (_, lo, hi) in enumerate(plan) for f in range(lo, hi + 1)]
-        in_segment = all(newest[i] - FRAMES < f <= newest[i] for f, i in kept)
+        in_segment = all(newest[i] - frames < f <= newest[i] for f, i in kept)
         early = all(hi <= e - release for e, _, hi in plan[:-1])
         check(sorted(f for f, _ in kept) == list(range(n)) and dict(kept) == dict(enumerate(rule))
               and in_segment and early,
-              f"n={n}, d={d}, release={release}: every frame kept once, from the first run with "
-              f"{release} later frames (or the last), inside that run's segment")
-    for d, release in ((60, 0), (60, FRAMES - 60 + 1), (0, 1), (FRAMES, 1)):
+              f"n={n}, d={d}, release={release}, {frames}-frame segment: every frame kept once, from the "
+              f"first run with {release} later frames (or the last), inside that run's segment")
+    for d, release, frames in ((60, 0, FRAMES), (60, FRAMES - 60 + 1, FRAMES), (0, 1, FRAMES), (FRAMES, 1, FRAMES),
+                               (64, 1, 64), (8, 57, 64)):
         try:
-            plan_runs(1000, d, release)
+            plan_runs(1000, d, release, frames)
             refused = False
         except ValueError:
             refused = True
-        check(refused, f"d={d}, release={release} is refused")
+        check(refused, f"d={d}, release={release} is refused on a {frames}-frame segment")
 
 
 def check_model(model):
