@@ -12,13 +12,11 @@ enum class LatencyMode
     Live = 2      ///< the same network on a short segment and a fine grid, about a third of a second
 };
 
-/** Spectrum frames the network sees per run in Live: a quarter of the full segment costs about a
-    quarter of the run time and kept the vocals within 0.1 dB of Standard's (model card). */
-inline constexpr std::size_t liveSegmentFrames = 64;
-
-/** New frames per network run in Live: one run every 0.19 s of audio, the qualifying grid that takes
-    the least of a core (model card). */
-inline constexpr std::size_t liveFramesPerRun = 8;
+/** Spectrum frames the network sees per run in Live, and the new frames each run takes (one run every
+    0.14 s of audio): of the short segments and grids that kept the vocals within 0.1 dB of Standard's,
+    the one that takes the least of a core (model card). A run costs about a sixth of a full one. */
+inline constexpr std::size_t liveSegmentFrames = 48;
+inline constexpr std::size_t liveFramesPerRun = 6;
 
 /** A real-time stream's framing, its network grid and the latency it plays at, in host samples. */
 struct StreamTiming
@@ -32,9 +30,9 @@ struct StreamTiming
     machine busy elsewhere: with 0.4 s the stems came late when the other of two cores was busy. */
 inline constexpr double realtimeMarginSeconds = 0.6;
 
-/** The same allowance in Live, where one run takes about 35 ms instead of 150 ms and covers 0.19 s:
-    what keeps Live within 0.4 s at 44.1 kHz. */
-inline constexpr double liveMarginSeconds = 0.09;
+/** The same allowance in Live, where one run takes about 25 ms instead of 150 ms and covers 0.14 s;
+    with 0.09 s a 64-frame run every 8 frames once came late on an idle machine. */
+inline constexpr double liveMarginSeconds = 0.12;
 
 /** The framing a mode runs the network with: the standard one, or its short segment in Live. */
 ModelConfig framingOf(LatencyMode mode, const ModelConfig& standard);

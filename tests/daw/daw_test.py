@@ -52,7 +52,7 @@ PLUGIN_BINARY = "Marlune.so"
 # "Standard" (its default), "Low" and "Live".
 STANDARD_LATENCY = 265216
 LOW_LATENCY = 93020
-LIVE_LATENCY = 17281
+LIVE_LATENCY = 16556
 # Each export (named after its step's render) and its channels: "both-stems" holds the plug-in's two
 # output pairs side by side.
 RENDERS = {"vocals-early": 2, "vocals-1": 2, "bypassed": 2, "vocals-2": 2, "vocals-low": 2, "vocals-low-reopened": 2,

@@ -51,9 +51,9 @@ TEST(StreamTiming, LatenciesOfTheModes)
         {LatencyMode::Low, 44100.0, 60, 66560 + 26460},
         // 66560 model samples at 48 kHz, the resamplers' 70 ms and the 0.6 s margin.
         {LatencyMode::Low, 48000.0, 60, 72447 + 3360 + 28800},
-        // Live: 8 new frames, the held-back frame, the window and one hop (13312 model samples), 0.09 s.
-        {LatencyMode::Live, 44100.0, 8, 13312 + 3969},
-        {LatencyMode::Live, 48000.0, 8, 14490 + 3360 + 4320},
+        // Live: 6 new frames, the held-back frame, the window and one hop (11264 model samples), 0.12 s.
+        {LatencyMode::Live, 44100.0, 6, 11264 + 5292},
+        {LatencyMode::Live, 48000.0, 6, 12260 + 3360 + 5760},
     };
     for (const auto& c : cases)
     {
@@ -61,7 +61,7 @@ TEST(StreamTiming, LatenciesOfTheModes)
         const StreamTiming timing = streamTiming(c.mode, c.rate, separatorModelConfig);
         EXPECT_EQ(timing.framesPerRun, c.framesPerRun);
         EXPECT_EQ(timing.latency, c.latency);
-        EXPECT_EQ(timing.framing.segmentFrames, c.mode == LatencyMode::Live ? 64u : 256u);
+        EXPECT_EQ(timing.framing.segmentFrames, c.mode == LatencyMode::Live ? 48u : 256u);
     }
 }
 
