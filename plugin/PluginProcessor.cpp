@@ -46,8 +46,8 @@ const juce::StringArray latencyIds{"standard", "low"};
 
 /** Every instance's network computes on one pool the process shares, one thread per core (the
     calling engine worker included), and no thread spins: n instances on c cores have n workers and
-    c - 1 pool threads, not n x c spinning ones. With six instances on two cores the Low streams came
-    late far less often than with one thread per instance (BM_SixInstances in bench/README.md). */
+    c - 1 pool threads, not n x c spinning ones. A run that finds the pool free spreads over every
+    core and is done sooner, which the Low latency's margin needs (BM_SixInstances in bench/README.md). */
 NetworkThreading networkThreads()
 {
     return {.intraOpThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
