@@ -115,7 +115,7 @@ bool appendProvider(Ort::SessionOptions& options, const std::string& name)
 
 /** The runtime's environment for a session. The runtime keeps one environment per process and hands
     every later request the one that exists, so the shared pool is there only when the first
-    environment of the process asked for it; a session asking for it otherwise fails to build. */
+    environment of the process asked for it (otherwise see cpuSession). */
 Ort::Env makeEnvironment(const NetworkThreading& threading)
 {
     if (!threading.sharedPool)
