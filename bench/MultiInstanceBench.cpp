@@ -26,9 +26,9 @@ constexpr int hostBlock = 512;
 /** The network threads an instance is built with. */
 enum class Threading
 {
-    RuntimeDefault = 0, ///< the runtime's default pool per session, spinning (the plug-in's choice on > 2 cores before the cap)
-    PluginChoice = 1,   ///< whatever the plug-in builds (the embedded model through the default constructor)
-    SharedPool = 2,     ///< one pool for the process, as many threads as cores, no spinning
+    RuntimeDefault = 0, ///< the runtime's default pool per session (one thread per core), spinning
+    OneThread = 1,      ///< one thread per session (the engine's worker), no spinning
+    PluginChoice = 2,   ///< whatever the plug-in builds: one pool for the process, a thread per core, no spinning
 };
 
 double playedSeconds()
@@ -42,10 +42,8 @@ std::unique_ptr<AudioPluginAudioProcessor> makeInstance(Threading threading)
     if (threading == Threading::PluginChoice)
         return std::make_unique<AudioPluginAudioProcessor>();
     const NetworkThreading runtimeDefault{.intraOpThreads = 0, .spinning = true, .sharedPool = false};
-    const NetworkThreading sharedPool{.intraOpThreads = int(std::max(1u, std::thread::hardware_concurrency())),
-                                      .spinning = false,
-                                      .sharedPool = true};
-    const NetworkThreading chosen = threading == Threading::SharedPool ? sharedPool : runtimeDefault;
+    const NetworkThreading oneThread{.intraOpThreads = 1, .spinning = false, .sharedPool = false};
+    const NetworkThreading chosen = threading == Threading::OneThread ? oneThread : runtimeDefault;
     return std::make_unique<AudioPluginAudioProcessor>([chosen](const ModelConfig& framing) {
         const std::vector<std::uint8_t> model = benchModelBytes();
         return InferenceONNX::createSeparator(model.data(), model.size(), framing, chosen);
@@ -183,7 +181,7 @@ BENCHMARK(BM_SixInstances)
     ->Args({0, 6, 0})
     ->Args({1, 6, 0})
     ->Args({2, 6, 0})
-    ->Args({1, 1, 0})
+    ->Args({2, 1, 0})
     ->Args({0, 6, 1})
     ->Args({1, 6, 1})
     ->Args({2, 6, 1})

@@ -116,7 +116,7 @@ bool appendProvider(Ort::SessionOptions& options, const std::string& name)
 
 /** The runtime's environment for a session. The runtime keeps one environment per process and hands
     every later request the one that exists, so the shared pool is there only when the first
-    environment of the process asked for it; a session asking for it otherwise fails to build. */
+    environment of the process asked for it (otherwise see cpuSession). */
 Ort::Env makeEnvironment(const NetworkThreading& threading)
 {
     if (!threading.sharedPool)
@@ -300,7 +300,25 @@ private:
                 PLOG_ERROR << "[INFERENCE_onnx] Failed to init backend: " << e.what();
             }
         }
-        session = std::make_unique<Ort::Session>(environment, data, size, sessionOptions());
+        session = cpuSession(data, size);
+    }
+
+    std::unique_ptr<Ort::Session> cpuSession(const std::uint8_t* data, std::size_t size)
+    {
+        try
+        {
+            return std::make_unique<Ort::Session>(environment, data, size, sessionOptions());
+        }
+        catch (const Ort::Exception& e)
+        {
+            if (!threading.sharedPool)
+                throw;
+            // The process's environment was made without the pool (by a session alive before this
+            // one that did not ask for it): compute on the calling thread alone rather than not at all.
+            PLOG_WARNING << "[INFERENCE_onnx] No shared pool in this process (" << e.what() << "); one thread of its own";
+            threading = NetworkThreading{.intraOpThreads = 1, .spinning = threading.spinning, .sharedPool = false};
+            return std::make_unique<Ort::Session>(environment, data, size, sessionOptions());
+        }
     }
 
     Ort::SessionOptions sessionOptions() const

@@ -21,7 +21,7 @@ struct NetworkThreading
     /** Runs on the one pool the process's runtime environment shares between every session that asks
         for it, instead of threads of its own. The runtime keeps one environment per process: the pool
         exists only when the first session alive in the process asked for it; otherwise this session
-        fails to build. */
+        computes on the calling thread alone. */
     bool sharedPool = false;
 };
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,12 +44,15 @@ const juce::String stemInstrumentalId{"instrumental"};
 // The latency choices in the state, in the parameter's order.
 const juce::StringArray latencyIds{"standard", "low", "live"};
 
-/** The network computes on its engine's worker thread alone, which sleeps between runs: a process
-    with n instances has n compute threads, whatever the cores, and none of them spins against the
-    host's audio threads (BM_SixInstances in bench/README.md). */
+/** Every instance's network computes on one pool the process shares, one thread per core (the
+    calling engine worker included), and no thread spins: n instances on c cores have n workers and
+    c - 1 pool threads, not n x c spinning ones. A run that finds the pool free spreads over every
+    core and is done sooner, which the Low latency's margin needs (BM_SixInstances in bench/README.md). */
 NetworkThreading networkThreads()
 {
-    return {.intraOpThreads = 1, .spinning = false, .sharedPool = false};
+    return {.intraOpThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
+            .spinning = false,
+            .sharedPool = true};
 }
 
 /** Descrambles the embedded model and loads it. Throws on any failure; the plain model bytes are

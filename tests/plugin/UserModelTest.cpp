@@ -217,3 +217,24 @@ TEST_F(ChosenModel, AMissingFileStaysInTheProjectAndIsUsedAgainOnceItIsBack)
     EXPECT_EQ(again->modelFileName(), "my model.onnx");
     EXPECT_EQ(again->modelNotice(), "");
 }
+
+// The plug-in's networks share the process's runtime pool, which exists only when the runtime's
+// environment was first made for it. In a process whose runtime something else set up first (a
+// session of its own threads still alive), the chosen model still separates, on its worker alone.
+TEST_F(ChosenModel, SeparatesInAProcessWhoseRuntimeHasNoSharedPool)
+{
+    const auto bytes = readModelFile(model.string());
+    const auto firstSession = InferenceONNX::createSeparator(bytes.data(), bytes.size(), separatorModelConfig, 1);
+
+    auto chosen = makeProcessor();
+    chosen->useModelFile(juce::File(model.string()));
+    const xt::xarray<float> output = render(*chosen);
+    EXPECT_FALSE(chosen->separationHealth()->failed()) << chosen->separationHealth()->failure();
+    AudioPluginAudioProcessor direct([&bytes] {
+        return InferenceONNX::createSeparator(bytes.data(), bytes.size(), separatorModelConfig, 1);
+    });
+    direct.setNonRealtime(true);
+    EXPECT_TRUE(identical(sampleOf(output), sampleOf(render(direct)), 0, output.shape(1)));
+    EXPECT_FALSE(identical(sampleOf(output), sampleOf(makeTestMix(300000, 44100.0, 5)), 265216, 265316))
+        << "separated, not passed through";
+}
