@@ -3,7 +3,9 @@
 #include "inference/InferenceONNX.h"
 #include "inference/ModelResource.h"
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -49,11 +51,17 @@ std::string benchModelLabel()
 
 std::shared_ptr<IInference> createBenchInference(int intraOpThreads)
 {
-    return createBenchInference(intraOpThreads, separatorModelConfig);
+    const std::vector<std::uint8_t> model = benchModelBytes();
+    return InferenceONNX::create(model.data(), model.size(), "", benchShape, intraOpThreads);
 }
 
-std::shared_ptr<IInference> createBenchInference(int intraOpThreads, const ModelConfig& framing)
+std::shared_ptr<IInference> createBenchInference(const NetworkThreading& threading, const ModelConfig& framing)
 {
     const std::vector<std::uint8_t> model = benchModelBytes();
-    return InferenceONNX::create(model.data(), model.size(), "", separatorShape(framing), intraOpThreads);
+    return InferenceONNX::createSeparator(model.data(), model.size(), framing, threading);
+}
+
+NetworkThreading pluginNetworkThreading()
+{
+    return {static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), false, true};
 }

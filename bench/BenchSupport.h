@@ -4,6 +4,7 @@
 
 #include "inference/ModelConfig.h"
 #include "inference/IInference.h"
+#include "inference/InferenceONNX.h"
 
 #include <xtensor/xarray.hpp>
 
@@ -36,5 +37,8 @@ std::string benchModelLabel();
 /** The ONNX Runtime backend over benchModelBytes() with the given intra-op thread count (0 = runtime default). */
 std::shared_ptr<IInference> createBenchInference(int intraOpThreads);
 
-/** As above, for a framing's segment length (Live's is shorter). */
-std::shared_ptr<IInference> createBenchInference(int intraOpThreads, const ModelConfig& framing);
+/** As above, for a framing's segment length (Live's is shorter) and with the given threads. */
+std::shared_ptr<IInference> createBenchInference(const NetworkThreading& threading, const ModelConfig& framing);
+
+/** The threads the plug-in gives its networks: one pool for the process, a thread per core, no spinning. */
+NetworkThreading pluginNetworkThreading();

@@ -170,21 +170,23 @@ BENCHMARK(BM_WorkerCycleWithoutNetwork)->Arg(44100)->Arg(48000)->Unit(benchmark:
  * once the mode's latency has passed, the same amount is taken out through the real-time calls the
  * processor uses (never waiting). With the third argument 1 a thread keeps the other core busy.
  * Reported: the least separated audio the engine had ready beyond the block it was asked for (in
- * seconds; 0 means it ran short) and the samples that were not ready in time. One intra-op thread,
- * as the plug-in uses on two cores. MARLUNE_BENCH_REALTIME_SECONDS sets the played time (default 60).
+ * seconds; 0 means it ran short) and the samples that were not ready in time. Fourth argument: the
+ * network's threads, 1 as the plug-in runs it (one pool for the process), 0 one thread of its own. MARLUNE_BENCH_REALTIME_SECONDS sets the played time (default 60).
  */
 void BM_RealtimeHeadroom(benchmark::State& state)
 {
     const double rate = double(state.range(0));
     const auto mode = static_cast<LatencyMode>(state.range(1));
     const bool busy = state.range(2) != 0;
+    // 0: one intra-op thread per session; 1: the plug-in's choice, one pool the process shares.
+    const NetworkThreading threading = state.range(3) != 0 ? pluginNetworkThreading() : NetworkThreading{1, false, false};
     constexpr std::size_t block = 512;
     const char* secondsText = std::getenv("MARLUNE_BENCH_REALTIME_SECONDS");
     const double playedSeconds = secondsText != nullptr && std::atof(secondsText) > 0.0 ? std::atof(secondsText) : 60.0;
     for (auto _ : state)
     {
         const StreamTiming timing = streamTiming(mode, rate, separatorModelConfig);
-        InferenceFlow flow(rate, createBenchInference(1, timing.framing), timing.framing, timing.framesPerRun);
+        InferenceFlow flow(rate, createBenchInference(threading, timing.framing), timing.framing, timing.framesPerRun);
         const std::size_t latency = timing.latency;
         const std::size_t total = latency + std::size_t(playedSeconds * rate);
         const xt::xarray<float> mix = makeMix(total, rate);
@@ -235,7 +237,9 @@ void BM_RealtimeHeadroom(benchmark::State& state)
     state.SetLabel(benchModelLabel());
 }
 BENCHMARK(BM_RealtimeHeadroom)
-    ->ArgsProduct({{22050, 44100, 48000, 96000, 192000}, {1, 2}, {0, 1}})
+    ->ArgsProduct({{22050, 44100, 48000, 96000, 192000}, {1, 2}, {0, 1}, {1}})
+    ->Args({44100, 2, 1, 0})
+    ->Args({48000, 2, 1, 0})
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);

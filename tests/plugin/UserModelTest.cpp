@@ -230,8 +230,8 @@ TEST_F(ChosenModel, SeparatesInAProcessWhoseRuntimeHasNoSharedPool)
     chosen->useModelFile(juce::File(model.string()));
     const xt::xarray<float> output = render(*chosen);
     EXPECT_FALSE(chosen->separationHealth()->failed()) << chosen->separationHealth()->failure();
-    AudioPluginAudioProcessor direct([&bytes] {
-        return InferenceONNX::createSeparator(bytes.data(), bytes.size(), separatorModelConfig, 1);
+    AudioPluginAudioProcessor direct([&bytes](const ModelConfig& framing) {
+        return InferenceONNX::createSeparator(bytes.data(), bytes.size(), framing, 1);
     });
     direct.setNonRealtime(true);
     EXPECT_TRUE(identical(sampleOf(output), sampleOf(render(direct)), 0, output.shape(1)));
