@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The plug-in inside a real DAW under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Builds the VST3 and LV2 bundles instrumented (tree build-asan-daw/, RelWithDebInfo) and runs the DAW
+# test (tests/daw/daw_test.py: insert, render, switch the stem and the latency, both stems, presets,
+# six instances, bypass, remove, save, reopen, close; the VST3 and the LV2) RUNS times in Debian's
+# Ardour 7 (scripts/install-ardour.sh), with the sanitizer runtime preloaded into every Ardour
+# process. A report with our code on the stack (the plug-in's binary, its bundled ONNX Runtime, our
+# sources or the JUCE we build) fails its run; reports in Ardour alone are counted and kept.
+# Leaks are judged the same way; scripts/lsan.supp drops ONNX Runtime's one-time allocations.
+# The DAW test's gain fixture is not built here, so Ardour's own preset call is not tried (Ardour 7.3
+# deadlocks in it with any JUCE plug-in; see tests/daw/daw_test.py): the preset's state is restored
+# the way a session restores it.
+#
+# usage: scripts/sanitize-in-ardour.sh [RUNS]          (default 20)
+# Each run's log is build-asan-daw/daw-runs/run-N.log, its work folder (sessions, renders, Ardour's
+# logs, the sanitizer's report files *.asan.PID / *.ubsan.PID) build-asan-daw/daw-runs/run-N/.
+# Runs that already finished are kept (the recipe resumes); DAW_RUNS_FRESH=1 starts over.
+# Too slow for CI (a run takes several times the DAW test's time): not part of ./test.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/bootstrap.sh >/dev/null
+
+RUNS="${1:-20}"
+JOBS="${JOBS:-$(nproc)}"
+dir=build-asan-daw
+runs_dir="$dir/daw-runs"
+
+command -v ardour7-lua >/dev/null || { echo "$0: Ardour 7 is not installed (scripts/install-ardour.sh)" >&2; exit 2; }
+runtime=$(gcc -print-file-name=libasan.so)
+[ -f "$runtime" ] || { echo "$0: no AddressSanitizer runtime ($runtime)" >&2; exit 2; }
+runtime=$(readlink -f "$runtime")
+
+echo "== building the instrumented bundles in $dir"
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARLUNE_SANITIZE=address -DMARLUNE_BUILD_BENCH=OFF >/dev/null
+# JUCE's manifest helpers load the instrumented plug-in while building; their exit is no leak check.
+ASAN_OPTIONS=detect_leaks=0 cmake --build "$dir" -j "$JOBS" \
+    --target Marlune_VST3 Marlune_LV2 marlune_daw_crash_report
+
+lv2_uri=$(sed -n 's/^MARLUNE_LV2_URI:INTERNAL=//p' "$dir/CMakeCache.txt")
+crash_report=$(find "$dir/tests/daw" -name 'libmarlune_daw_crash_report.so' | head -n 1)
+[ -n "$crash_report" ] || { echo "$0: the DAW test's crash reporter is missing" >&2; exit 2; }
+
+[ "${DAW_RUNS_FRESH:-0}" = 1 ] && rm -rf "$runs_dir"
+mkdir -p "$runs_dir"
+for n in $(seq 1 "$RUNS"); do
+    log="$runs_dir/run-$n.log"
+    if [ -f "$log" ] && grep -q '^RESULT ' "$log"; then
+        continue
+    fi
+    echo "== run $n of $RUNS ($(date +%H:%M:%S))"
+    status=0
+    scripts/xvfb-run.sh /usr/bin/python3 tests/daw/daw_test.py \
+        --bundle "$dir/Marlune.vst3" --lv2-bundle "$dir/Marlune.lv2" --lv2-uri "$lv2_uri" \
+        --crash-report "$crash_report" \
+        --work-dir "$runs_dir/run-$n" \
+        --sanitizer-runtime "$runtime" --sanitizer-suppressions "$PWD/scripts/lsan.supp" >"$log" 2>&1 || status=$?
+    echo "RESULT exit $status" >>"$log"
+    grep -E '^(FAIL|SKIP|sanitizer:)|sanitizer report' "$log" | sed 's/^/   /' || true
+done
+
+echo "== summary of $RUNS runs ($runs_dir)"
+passed=$(grep -l '^RESULT exit 0$' "$runs_dir"/run-*.log | wc -l)
+ours=$(grep -l "sanitizer report with our code" "$runs_dir"/run-*.log | wc -l)
+foreign=$(grep -h '^sanitizer: ' "$runs_dir"/run-*.log | awk '{s += $2} END {print s + 0}')
+echo "runs passed: $passed of $RUNS"
+echo "runs with a sanitizer report in our code: $ours"
+echo "sanitizer reports without our code (Ardour's): $foreign"
+[ "$passed" -eq "$RUNS" ]
