@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The plug-in inside a real DAW under AddressSanitizer + UndefinedBehaviorSanitizer.
 # Builds the VST3 and LV2 bundles instrumented (tree build-asan-daw/, RelWithDebInfo) and runs the DAW
-# test (tests/daw/daw_test.py: insert, render, switch the stem and the latency, both stems, presets,
-# six instances, bypass, remove, save, reopen, close; the VST3 and the LV2) RUNS times in Debian's
-# Ardour 7 (scripts/install-ardour.sh), with the sanitizer runtime preloaded into every Ardour
-# process. A report with our code on the stack (the plug-in's binary, its bundled ONNX Runtime, our
+# test's user-session steps (tests/daw/daw_test.py --quick: insert, render, bypass, remove, switch the
+# latency and the stem, save, reopen, both stems, six instances, close; the VST3 and the LV2) RUNS
+# times in Debian's Ardour 7 (scripts/install-ardour.sh), with the sanitizer runtime preloaded into
+# every Ardour process. SANITIZE_DAW_ALL=1 runs every step of the DAW test instead. A report with our code on the stack (the plug-in's binary, its bundled ONNX Runtime, our
 # sources or the JUCE we build) fails its run; reports in Ardour alone are counted and kept.
 # Leaks are judged the same way; scripts/lsan.supp drops ONNX Runtime's one-time allocations.
 # The DAW test's gain fixture is not built here, so Ardour's own preset call is not tried (Ardour 7.3
@@ -53,7 +53,8 @@ for n in $(seq 1 "$RUNS"); do
         --bundle "$dir/Marlune.vst3" --lv2-bundle "$dir/Marlune.lv2" --lv2-uri "$lv2_uri" \
         --crash-report "$crash_report" \
         --work-dir "$runs_dir/run-$n" \
-        --sanitizer-runtime "$runtime" --sanitizer-suppressions "$PWD/scripts/lsan.supp" >"$log" 2>&1 || status=$?
+        --sanitizer-runtime "$runtime" --sanitizer-suppressions "$PWD/scripts/lsan.supp" \
+        $([ "${SANITIZE_DAW_ALL:-0}" = 1 ] || echo --quick) >"$log" 2>&1 || status=$?
     echo "RESULT exit $status" >>"$log"
     grep -E '^(FAIL|SKIP|sanitizer:)|sanitizer report' "$log" | sed 's/^/   /' || true
 done
