@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The plug-in inside a real DAW under AddressSanitizer + UndefinedBehaviorSanitizer.
-# Builds the VST3 and LV2 bundles instrumented (tree build-asan-daw/, RelWithDebInfo) and runs the DAW
+# Builds the VST3 and LV2 bundles with our own code instrumented (tree build-asan-daw/, Release with
+# MARLUNE_SANITIZE_OWN_CODE: marlune_core and the plug-in's sources; JUCE and ONNX Runtime are not,
+# but the preloaded runtime still watches every allocation in the process) and runs the DAW
 # test's user-session steps (tests/daw/daw_test.py --quick: insert, render, bypass, remove, switch the
 # latency and the stem, save, reopen, both stems, six instances, close; the VST3 and the LV2) RUNS
 # times in Debian's Ardour 7 (scripts/install-ardour.sh), with the sanitizer runtime preloaded into
@@ -31,9 +33,11 @@ runtime=$(gcc -print-file-name=libasan.so)
 runtime=$(readlink -f "$runtime")
 
 echo "== building the instrumented bundles in $dir"
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARLUNE_SANITIZE=address -DMARLUNE_BUILD_BENCH=OFF >/dev/null
-# JUCE's manifest helpers load the instrumented plug-in while building; their exit is no leak check.
-ASAN_OPTIONS=detect_leaks=0 cmake --build "$dir" -j "$JOBS" \
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DMARLUNE_SANITIZE= -DMARLUNE_SANITIZE_OWN_CODE=ON \
+    -DMARLUNE_BUILD_BENCH=OFF >/dev/null
+# JUCE's manifest helpers (not instrumented) load the plug-in while building: the runtime then comes
+# in with it, and their exit is no leak check.
+ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 cmake --build "$dir" -j "$JOBS" \
     --target Marlune_VST3 Marlune_LV2 marlune_daw_crash_report
 
 lv2_uri=$(sed -n 's/^MARLUNE_LV2_URI:INTERNAL=//p' "$dir/CMakeCache.txt")
