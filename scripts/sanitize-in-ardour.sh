@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
 # The plug-in inside a real DAW under AddressSanitizer + UndefinedBehaviorSanitizer.
 # Builds the VST3 and LV2 bundles with our own code instrumented (tree build-asan-daw/, Release with
-# MARLUNE_SANITIZE_OWN_CODE: marlune_core and the plug-in's sources; JUCE and ONNX Runtime are not,
-# but the preloaded runtime still watches every allocation in the process) and runs the DAW
-# test's user-session steps (tests/daw/daw_test.py --quick: insert, render, bypass, remove, switch the
-# latency and the stem, save, reopen, both stems, six instances, close; the VST3 and the LV2) RUNS
-# times in Debian's Ardour 7 (scripts/install-ardour.sh), with the sanitizer runtime preloaded into
-# every Ardour process. SANITIZE_DAW_ALL=1 runs every step of the DAW test instead. A report with our code on the stack (the plug-in's binary, its bundled ONNX Runtime, our
-# sources or the JUCE we build) fails its run; reports in Ardour alone are counted and kept.
-# Leaks are judged the same way; scripts/lsan.supp drops ONNX Runtime's one-time allocations.
-# The DAW test's gain fixture is not built here, so Ardour's own preset call is not tried (Ardour 7.3
-# deadlocks in it with any JUCE plug-in; see tests/daw/daw_test.py): the preset's state is restored
-# the way a session restores it.
+# MARLUNE_SANITIZE_OWN_CODE: marlune_core and the plug-in's sources; JUCE and ONNX Runtime are not)
+# and runs the DAW test's steps of a user's session (tests/daw/daw_test.py --quick: insert, render,
+# bypass, remove, switch the latency and the stem, save, reopen, both stems, six instances, close;
+# the VST3 and the LV2) RUNS times in Debian's Ardour 7 (scripts/install-ardour.sh);
+# SANITIZE_DAW_ALL=1 runs every step of the DAW test. The plug-in brings the sanitizer runtime into
+# each Ardour process: preloaded, Ardour 7.3's headless tool hangs at its start even without a
+# plug-in (tests/daw/daw_test.py, class Sanitizer), so allocations stay with the C library's
+# allocator and the checks are those of our instrumented code (stack, globals, UBSan) and leaks.
+# A report with our code on the stack (the plug-in's binary, its bundled ONNX Runtime, our sources or
+# the JUCE we build) fails its run; reports without our code are counted and kept. scripts/lsan.supp
+# drops ONNX Runtime's one-time allocations.
 #
 # usage: scripts/sanitize-in-ardour.sh [RUNS]          (default 20)
 # Each run's log is build-asan-daw/daw-runs/run-N.log, its work folder (sessions, renders, Ardour's
 # logs, the sanitizer's report files *.asan.PID / *.ubsan.PID) build-asan-daw/daw-runs/run-N/.
-# Runs that already finished are kept (the recipe resumes); DAW_RUNS_FRESH=1 starts over.
-# Too slow for CI (a run takes several times the DAW test's time): not part of ./test.sh.
+# Runs that already finished are kept (the recipe resumes); DAW_RUNS_FRESH=1 starts over. A run
+# takes a few minutes, 20 about an hour: not part of ./test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh >/dev/null

@@ -149,12 +149,16 @@ class Hung(Failure):
 
 
 class Sanitizer:
-    """A sanitizer runtime (AddressSanitizer, with UBSan) preloaded into every Ardour process of a run
-    whose plug-ins were built with it (scripts/sanitize-in-ardour.sh). Ardour itself is not
-    instrumented, but its heap is watched too: the runtime replaces malloc and free for the whole
-    process. Each process writes its reports to files of its own; a report with a frame in our code
-    (the plug-in's binary, its bundled runtime, or a source file of ours or of the JUCE we build)
-    fails the step, every other one is kept as Ardour's."""
+    """The sanitizer runtime (AddressSanitizer, with UBSan) of plug-ins built with it
+    (scripts/sanitize-in-ardour.sh), in every Ardour process of a run. The plug-in brings it in when
+    Ardour loads it: preloaded (which would put every allocation of the process under its watch),
+    Debian's ardour7-lua 7.3 hangs at its start with no plug-in at all (in ARDOUR::init's
+    bindtextdomain, on a C library lock whose reader count has gone below zero). Loaded with the
+    plug-in, it checks every access of our instrumented code to the stack and to globals, the UBSan
+    checks, and leaks; allocations still come from the C library's allocator. Each process writes its
+    reports to files of its own; a report with a frame in our code (the plug-in's binary, its bundled
+    runtime, or a source file of ours or of the JUCE we build) fails the step, every other one is
+    kept as Ardour's."""
 
     def __init__(self, runtime, suppressions, source_dirs):
         self.runtime = runtime
@@ -162,13 +166,13 @@ class Sanitizer:
         self.source_dirs = [str(d) for d in source_dirs]
         self.foreign = []  # (step log, first lines of the report)
 
-    def environment(self, log_prefix):
+    def environment(self, log_prefix, leaks=True):
         # Leaks are reported at exit and judged like any report; a leak report alone does not change
         # the exit status (Ardour's own leaks would fail every run otherwise). Mismatched
         # allocation and release functions are not checked: Ardour's own would end every run at once.
         return {
-            "ASAN_OPTIONS": f"log_path={log_prefix}.asan:halt_on_error=1:abort_on_error=1:detect_leaks=1:"
-                            "detect_odr_violation=0:alloc_dealloc_mismatch=0",
+            "ASAN_OPTIONS": f"log_path={log_prefix}.asan:halt_on_error=1:abort_on_error=1:detect_leaks={int(leaks)}:"
+                            "detect_odr_violation=0:alloc_dealloc_mismatch=0:verify_asan_link_order=0",
             "LSAN_OPTIONS": f"exitcode=0:suppressions={self.suppressions}",
             "UBSAN_OPTIONS": f"log_path={log_prefix}.ubsan:print_stacktrace=1:halt_on_error=0",
         }
@@ -269,6 +273,11 @@ class Ardour:
         """ardour7-lua never scans by itself; it reads the cache ardour-vst3-scanner writes
         ($XDG_CACHE_HOME/ardour7/vst/*.v3i), one file per bundle."""
         env = dict(self.env, LD_LIBRARY_PATH=str(ARDOUR_LIBS))
+        if self.sanitizer is not None:
+            # Only the plug-in brings the runtime into the scanner: preloaded, the scanner hung in its
+            # exit (a C library lock in a system library's destructor), and it unloads the plug-in
+            # before it exits, so a leak report could not say whose.
+            env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0"
         for bundle in self.vst3_bundles:
             name = bundle.stem
             proc, _ = self._run(f"scan-{name}", [str(SCANNER), "-f", str(bundle)], env)
@@ -287,8 +296,7 @@ class Ardour:
         if session_dir.exists():
             shutil.copytree(session_dir, backup)
         earlier_exports = set(export_dir.iterdir())
-        preload = [str(self.crash_lib)] if self.sanitizer is None else [str(self.sanitizer.runtime), str(self.crash_lib)]
-        env = dict(self.env, LD_PRELOAD=":".join(preload), MARLUNE_DAW_STEP=name,
+        env = dict(self.env, LD_PRELOAD=str(self.crash_lib), MARLUNE_DAW_STEP=name,
                    MARLUNE_DAW_SESSION_DIR=str(session_dir), MARLUNE_DAW_SESSION_NAME=SESSION_NAME,
                    MARLUNE_DAW_RATE=str(RATE), MARLUNE_DAW_BLOCK=str(BLOCK), MARLUNE_DAW_LENGTH=str(LENGTH),
                    MARLUNE_DAW_EXPORT_DIR=str(export_dir), MARLUNE_DAW_EXPORT_PRESET=self.export_preset,
@@ -344,6 +352,11 @@ class Ardour:
             return
         for path, report in self.sanitizer.reports(log_prefix):
             excerpt = "\n  ".join(report.splitlines()[:40])
+            if "LeakSanitizer" in report and "<unknown module>" in report:
+                # Leaks allocated by a library unloaded before the exit (a plug-in Ardour let go of):
+                # counted, but no frame says whose.
+                print(f"note: step '{name}': leak report from an unloaded library ({path})", flush=True)
+                continue
             if self.sanitizer.is_ours(report, self.plugins_dir):
                 raise Failure(f"step '{name}': sanitizer report with our code on the stack ({path}):\n  {excerpt}")
             self.sanitizer.foreign.append((path, report))
