@@ -188,7 +188,7 @@ class Sanitizer:
             text = path.read_text(errors="replace")
             # A file may hold several reports (UBSan goes on after each).
             parts = re.split(r"(?m)^(?===\d+==ERROR|.*runtime error:)", text)
-            found += [(path, part.strip()) for part in parts if part.strip()]
+            found += [(path, part.strip()) for part in parts if "ERROR" in part or "runtime error:" in part]
         return found
 
 
