@@ -13,8 +13,19 @@ render has the file's length and lines up with it (Ardour compensates the latenc
 reports), the two stems add up to the input, the same settings render the same bits, the early
 export and the "Low" renders equal the Vocals render, one instance's two outputs equal the two
 stems, bypass leaves the input as it was, and the stem and latency choices survive the reopen. The
-LV2 goes into a session of its own, found by its URI, and renders the file with its default stem:
-the render has to line up with the file and equal the VST3's Vocals render.
+plug-in is removed from a copy of the session, which is saved without it. A user preset with
+"Instrumental" and "Low", saved through Ardour's preset call, is loaded into a new instance: the load
+returns, and the render equals the one of the session saved with those settings (a JUCE gain
+plug-in, built from the same JUCE, goes through the same preset calls first). Six instances in one
+session (three "Standard", three "Low", stems alternating) all run in each of two exports, each
+export hearing one track (Standard Vocals, Low Instrumental): each render is bit-identical to its
+settings' render alone. The LV2 goes into a session of its
+own, found by its URI, and renders the file with its default stem: the render has to line up with
+the file and equal the VST3's Vocals render.
+
+With --sanitizer-runtime (scripts/sanitize-in-ardour.sh) the bundles are an AddressSanitizer build
+and the runtime is preloaded into every Ardour process: a sanitizer report with our code on the
+stack fails its step.
 
 Exits 77 (ctest's skip code) only when Ardour is not installed.
 """
@@ -27,6 +38,7 @@ import signal
 import struct
 import subprocess
 import sys
+import re
 import uuid
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -56,7 +68,21 @@ LIVE_LATENCY = 16556
 # Each export (named after its step's render) and its channels: "both-stems" holds the plug-in's two
 # output pairs side by side.
 RENDERS = {"vocals-early": 2, "vocals-1": 2, "bypassed": 2, "vocals-2": 2, "vocals-low": 2, "vocals-low-reopened": 2,
-           "vocals-live": 2, "both-stems": 4, "instrumental": 2, "reopened": 2, "lv2-vocals": 2}
+           "vocals-live": 2, "both-stems": 4, "instrumental": 2, "reopened": 2, "lv2-vocals": 2, "instrumental-low": 2,
+           "preset-instrumental-low": 2, "six-1": 2, "six-6": 2}
+# The six-instance session: each track's latency setting and stem, in track order ("Six 1"...).
+SIX = [("standard", "vocals"), ("standard", "instrumental"), ("standard", "vocals"),
+       ("low", "instrumental"), ("low", "vocals"), ("low", "instrumental")]
+# The tracks heard, one per export: one of each latency and stem. A six-instance export crashed
+# Ardour 7.3 (its heap found corrupted) in about half the tries against a quarter with one instance,
+# so an export of every track would make the test fail for Ardour's sake every few runs.
+SIX_HEARD = (1, 6)
+# The user preset the preset steps save and load, where Ardour keeps a user's VST3 presets (in the
+# private $HOME).
+PRESET_NAME = "daw-instrumental-low"
+PRESET_FOLDER = Path(".vst3/presets/Tarvex/Marlune")
+# A preset step takes some 10 s; one that hangs is stopped sooner than other steps.
+PRESET_TIMEOUT = 60
 # Error energy relative to the input energy that still counts as "the same signal".
 SAME_SIGNAL_DB = -90.0
 # A render section quieter than this (relative to the input over the same span) is too quiet to
@@ -115,11 +141,64 @@ class Failure(Exception):
     pass
 
 
+class Hung(Failure):
+    """A step whose work never finished; `frames` is where its main thread was."""
+
+    def __init__(self, message, frames):
+        super().__init__(message)
+        self.frames = frames
+
+
+class Sanitizer:
+    """The sanitizer runtime (AddressSanitizer, with UBSan) of plug-ins built with it
+    (scripts/sanitize-in-ardour.sh), in every Ardour process of a run. The plug-in brings it in when
+    Ardour loads it: preloaded (which would put every allocation of the process under its watch),
+    Debian's ardour7-lua 7.3 hangs at its start with no plug-in at all (in ARDOUR::init's
+    bindtextdomain, on a C library lock whose reader count has gone below zero). Loaded with the
+    plug-in, it checks every access of our instrumented code to the stack and to globals, the UBSan
+    checks, and leaks; allocations still come from the C library's allocator. Each process writes its
+    reports to files of its own; a report with a frame in our code (the plug-in's binary, its bundled
+    runtime, or a source file of ours or of the JUCE we build) fails the step, every other one is
+    kept as Ardour's."""
+
+    def __init__(self, runtime, suppressions, source_dirs):
+        self.runtime = runtime
+        self.suppressions = suppressions
+        self.source_dirs = [str(d) for d in source_dirs]
+        self.foreign = []  # (step log, first lines of the report)
+
+    def environment(self, log_prefix, leaks=True):
+        # Leaks are reported at exit and judged like any report; a leak report alone does not change
+        # the exit status (Ardour's own leaks would fail every run otherwise). Mismatched
+        # allocation and release functions are not checked: Ardour's own would end every run at once.
+        return {
+            "ASAN_OPTIONS": f"log_path={log_prefix}.asan:halt_on_error=1:abort_on_error=1:detect_leaks={int(leaks)}:"
+                            "detect_odr_violation=0:alloc_dealloc_mismatch=0:verify_asan_link_order=0",
+            "LSAN_OPTIONS": f"exitcode=0:suppressions={self.suppressions}",
+            "UBSAN_OPTIONS": f"log_path={log_prefix}.ubsan:print_stacktrace=1:halt_on_error=0",
+        }
+
+    def is_ours(self, report, plugins_dir):
+        frames = [line for line in report.splitlines() if re.match(r"^\s*#\d+ ", line) or "runtime error:" in line]
+        return any(str(plugins_dir) in f or any(d in f for d in self.source_dirs) for f in frames)
+
+    def reports(self, log_prefix):
+        """Every report the run's processes wrote, one text each."""
+        found = []
+        for path in sorted(log_prefix.parent.glob(log_prefix.name + ".*san.*")):
+            text = path.read_text(errors="replace")
+            # A file may hold several reports (UBSan goes on after each).
+            parts = re.split(r"(?m)^(?===\d+==ERROR|.*runtime error:)", text)
+            found += [(path, part.strip()) for part in parts if "ERROR" in part or "runtime error:" in part]
+        return found
+
+
 class Ardour:
-    def __init__(self, work, plugins_dir, vst3_bundle, lua_script, crash_lib):
+    def __init__(self, work, plugins_dir, vst3_bundles, lua_script, crash_lib, sanitizer=None):
         self.work = work
+        self.sanitizer = sanitizer
         self.plugins_dir = plugins_dir
-        self.vst3_bundle = vst3_bundle
+        self.vst3_bundles = vst3_bundles
         self.lua_script = lua_script
         self.crash_lib = crash_lib
         self.logs = work / "logs"
@@ -136,6 +215,7 @@ class Ardour:
             "XDG_STATE_HOME": str(home / ".local/state"),
             "VST3_PATH": str(plugins_dir),
             "LV2_PATH": str(plugins_dir),
+            "MARLUNE_DAW_PRESET": PRESET_NAME,
         })
         self.env.pop("LD_PRELOAD", None)
         for d in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
@@ -192,19 +272,24 @@ class Ardour:
 
     def scan(self):
         """ardour7-lua never scans by itself; it reads the cache ardour-vst3-scanner writes
-        ($XDG_CACHE_HOME/ardour7/vst/*.v3i)."""
+        ($XDG_CACHE_HOME/ardour7/vst/*.v3i), one file per bundle."""
         env = dict(self.env, LD_LIBRARY_PATH=str(ARDOUR_LIBS))
-        proc, _ = self._run("scan", [str(SCANNER), "-f", str(self.vst3_bundle)], env)
-        if proc.returncode != 0:
-            raise Failure(f"ardour-vst3-scanner failed ({describe_exit(proc.returncode)}); see {self.logs}/scan-1.log")
-        caches = list((Path(self.env["XDG_CACHE_HOME"]) / "ardour7" / "vst").glob("*.v3i"))
-        if not caches:
-            raise Failure("ardour-vst3-scanner wrote no cache file")
-        text = caches[0].read_text(errors="replace")
-        if "Marlune" not in text:
-            raise Failure(f"the scan cache {caches[0]} does not list Marlune")
+        if self.sanitizer is not None:
+            # Only the plug-in brings the runtime into the scanner: preloaded, the scanner hung in its
+            # exit (a C library lock in a system library's destructor), and it unloads the plug-in
+            # before it exits, so a leak report could not say whose.
+            env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0"
+        for bundle in self.vst3_bundles:
+            name = bundle.stem
+            proc, _ = self._run(f"scan-{name}", [str(SCANNER), "-f", str(bundle)], env)
+            if proc.returncode != 0:
+                raise Failure(f"ardour-vst3-scanner failed on {bundle.name} ({describe_exit(proc.returncode)}); "
+                              f"see {self.logs}/scan-{name}-1.log")
+            caches = (Path(self.env["XDG_CACHE_HOME"]) / "ardour7" / "vst").glob("*.v3i")
+            if not any(name in c.read_text(errors="replace") for c in caches):
+                raise Failure(f"no scan cache file lists {name}")
 
-    def step(self, name, session_dir, export_dir, latency):
+    def step(self, name, session_dir, export_dir, latency, timeout=RUN_TIMEOUT):
         """Runs one step of session.lua, whose plug-in is expected to report `latency` samples. A crash
         outside the plug-in's libraries is retried from the session and exports as they were before
         (see ATTEMPTS); a crash with our code on the stack, or one in every try, fails."""
@@ -218,21 +303,25 @@ class Ardour:
                    MARLUNE_DAW_EXPORT_DIR=str(export_dir), MARLUNE_DAW_EXPORT_PRESET=self.export_preset,
                    MARLUNE_DAW_LATENCY=str(latency))
         for attempt in range(1, ATTEMPTS + 1):
-            proc, hung = self._run(name, [LUA_TOOL, str(self.lua_script)], env, attempt)
+            log_prefix = self.logs / f"{name}-{attempt}"
+            if self.sanitizer is not None:
+                env.update(self.sanitizer.environment(log_prefix))
+            proc, hung = self._run(name, [LUA_TOOL, str(self.lua_script)], env, attempt, timeout)
             output = proc.stdout + proc.stderr
+            self._judge_sanitizer_reports(name, log_prefix)
             if proc.returncode == 0 and not hung:
                 return parse_reports(output)
             log = self.logs / f"{name}-{attempt}.log"
             frames = [f for f in (line.split()[1:] for line in output.splitlines()
                                   if line.startswith("MARLUNE-CRASH-FRAME ")) if len(f) >= 2]
             if hung and "MARLUNE closing=" not in output:
-                raise Failure(f"step '{name}' did not finish within {RUN_TIMEOUT} s; its main thread was at:\n  "
-                              + "\n  ".join(describe_frames(frames, self.plugins_dir)) + f"\nsee {log}")
+                raise Hung(f"step '{name}' did not finish within {timeout} s; its main thread was at:\n  "
+                           + "\n  ".join(describe_frames(frames, self.plugins_dir)) + f"\nsee {log}", frames)
             signum = crash_signal(proc.returncode)
             if signum is None:
                 raise Failure(f"step '{name}' failed ({describe_exit(proc.returncode)}): "
                               f"{last_error(output)}; see {log}")
-            what = f"hung while closing (stopped after {RUN_TIMEOUT} s)" if hung else \
+            what = f"hung while closing (stopped after {timeout} s)" if hung else \
                 f"crashed ({describe_exit(proc.returncode)})"
             ours = any(str(self.plugins_dir) in f[1] for f in frames)
             if ours and not heap_check_abort(frames, self.plugins_dir):
@@ -259,14 +348,30 @@ class Ardour:
             for stale in set(export_dir.iterdir()) - earlier_exports:
                 stale.unlink()
 
-    def _run(self, name, command, env, attempt=1):
+    def _judge_sanitizer_reports(self, name, log_prefix):
+        if self.sanitizer is None:
+            return
+        for path, report in self.sanitizer.reports(log_prefix):
+            excerpt = "\n  ".join(report.splitlines()[:40])
+            if "LeakSanitizer" in report and "<unknown module>" in report:
+                # Leaks allocated by a library unloaded before the exit (a plug-in Ardour let go of):
+                # counted, but no frame says whose.
+                print(f"note: step '{name}': leak report from an unloaded library ({path})", flush=True)
+                continue
+            if self.sanitizer.is_ours(report, self.plugins_dir):
+                raise Failure(f"step '{name}': sanitizer report with our code on the stack ({path}):\n  {excerpt}")
+            self.sanitizer.foreign.append((path, report))
+            print(f"note: step '{name}': sanitizer report without our code ({path}):\n  "
+                  + "\n  ".join(report.splitlines()[:12]), flush=True)
+
+    def _run(self, name, command, env, attempt=1, timeout=RUN_TIMEOUT):
         """(the finished process, whether it hung and was stopped)."""
         log = self.logs / f"{name}-{attempt}.log"
         proc = subprocess.Popen(command, env=env, cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True, errors="replace", start_new_session=True)
         hung = False
         try:
-            stdout, stderr = proc.communicate(timeout=RUN_TIMEOUT)
+            stdout, stderr = proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             hung = True
             proc.send_signal(signal.SIGABRT)  # the crash report prints the main thread's frames
@@ -276,7 +381,7 @@ class Ardour:
                 os.killpg(proc.pid, signal.SIGKILL)
                 stdout, stderr = proc.communicate()
         log.write_text(f"$ {' '.join(command)}\nexit: {describe_exit(proc.returncode)}"
-                       + (f" (stopped after {RUN_TIMEOUT} s)" if hung else "")
+                       + (f" (stopped after {timeout} s)" if hung else "")
                        + f"\n--- stdout\n{stdout}\n--- stderr\n{stderr}")
         return subprocess.CompletedProcess(command, proc.returncode, stdout, stderr), hung
 
@@ -351,7 +456,7 @@ def parse_reports(output):
     return reports
 
 
-def patch_session_with_file(session_file, audio_file, frames, rate):
+def patch_session_with_file(session_file, audio_file, frames, rate, track="Mix"):
     """Places audio_file (stereo) at the start of the track 'Mix': two sources reading its channels in
     place, a whole-file region and a copy of it in the track's playlist. ardour7-lua has no import
     call; this is what the session file holds after importing without copying, fades switched off so
@@ -362,7 +467,7 @@ def patch_session_with_file(session_file, audio_file, frames, rate):
     ids = [str(counter + i) for i in range(1, 5)]
     root.set("id-counter", str(counter + 10))
 
-    route = next(r for r in root.iter("Route") if r.get("name") == "Mix")
+    route = next(r for r in root.iter("Route") if r.get("name") == track)
     playlist = next(p for p in root.iter("Playlist") if p.get("id") == route.get("audio-playlist"))
 
     sources = root.find("Sources")
@@ -437,23 +542,24 @@ def join_component_state(state, rest):
     return b"VC2!" + struct.pack("<I", len(text)) + text + rest
 
 
-def saved_plugin_chunk(root):
-    processor = next(p for p in root.iter("Processor") if p.get("type") == "vst3")
+def saved_plugin_chunk(root, track="Mix"):
+    route = next(r for r in root.iter("Route") if r.get("name") == track)
+    processor = next(p for p in route.iter("Processor") if p.get("type") == "vst3")
     return processor.find("vst3/chunk")
 
 
-def saved_plugin_state(session_file):
-    """The state XML of the VST3 plug-in saved in the session."""
-    _, chunks = read_vst3_state(base64.b64decode(saved_plugin_chunk(ET.parse(session_file).getroot()).text))
+def saved_plugin_state(session_file, track="Mix"):
+    """The state XML of the VST3 plug-in saved in the session on the track."""
+    _, chunks = read_vst3_state(base64.b64decode(saved_plugin_chunk(ET.parse(session_file).getroot(), track).text))
     return split_component_state(dict(chunks)[b"Comp"])[0]
 
 
-def set_saved_plugin_state(session_file, **attributes):
-    """Sets attributes of the VST3 plug-in's state saved in the session: what the session holds after
-    a user changed them in the plug-in's window and saved. Ardour 7.3 offers no other way to the
-    plug-in's "Latency" (see session.lua, step "low")."""
+def set_saved_plugin_state(session_file, track="Mix", **attributes):
+    """Sets attributes of the VST3 plug-in's state saved in the session on the track: what the session
+    holds after a user changed them in the plug-in's window and saved. Ardour 7.3 offers no other way
+    to the plug-in's "Latency" (see session.lua, step "low")."""
     tree = ET.parse(session_file)
-    chunk = saved_plugin_chunk(tree.getroot())
+    chunk = saved_plugin_chunk(tree.getroot(), track)
     class_id, chunks = read_vst3_state(base64.b64decode(chunk.text))
     changed = []
     for chunk_id, data in chunks:
@@ -466,6 +572,33 @@ def set_saved_plugin_state(session_file, **attributes):
     tree.write(session_file, encoding="UTF-8", xml_declaration=True)
 
 
+def use_preset_as_saved_state(session_file, preset):
+    """Makes a VST3 preset file (the layout Ardour saves a plug-in's state in) the saved state of the
+    session's plug-in on the track "Mix", as a session saved after loading the preset holds it. Ardour
+    also saves the automatable parameters beside the state (as ports and as the insert's controls) and
+    sets them after it: they go (the ports) or follow the preset (the Stem control, 1 = Instrumental)."""
+    _, chunks = read_vst3_state(preset)
+    stem = split_component_state(dict(chunks)[b"Comp"])[0].get("stem")
+    tree = ET.parse(session_file)
+    chunk = saved_plugin_chunk(tree.getroot())
+    chunk.text = base64.b64encode(preset).decode()
+    insert = next(p for p in tree.getroot().iter("Processor") if p.find("vst3/chunk") is chunk)
+    plugin = insert.find("vst3")
+    for port in plugin.findall("Port"):
+        plugin.remove(port)
+    for control in insert.findall("Controllable"):
+        if control.get("name") == "Stem":
+            control.set("value", "1" if stem == "instrumental" else "0")
+    tree.write(session_file, encoding="UTF-8", xml_declaration=True)
+
+
+def host_preset_deadlock(frames):
+    """True when a hung main thread waits in Ardour's restartComponent, called back from inside its own
+    load_preset (Ardour 7.3 holds the lock that restartComponent takes)."""
+    symbols = " ".join(f[2] for f in frames if len(f) >= 3)
+    return "restartComponent" in symbols and "load_preset" in symbols
+
+
 # ---------------------------------------------------------------- the test ----------------------
 
 def main():
@@ -474,7 +607,16 @@ def main():
     parser.add_argument("--lv2-bundle", required=True, type=Path)
     parser.add_argument("--lv2-uri", required=True)
     parser.add_argument("--work-dir", required=True, type=Path)
+    parser.add_argument("--fixture-bundle", type=Path,
+                        help="the gain fixture's VST3 bundle; without it Ardour's own preset call is not tried")
     parser.add_argument("--crash-report", required=True, type=Path, help="the preloadable crash reporter")
+    parser.add_argument("--sanitizer-runtime", type=Path,
+                        help="preload this AddressSanitizer runtime (the bundles were built with it) and judge its "
+                             "reports; see scripts/sanitize-in-ardour.sh")
+    parser.add_argument("--sanitizer-suppressions", type=Path, help="LeakSanitizer suppressions for that run")
+    parser.add_argument("--quick", action="store_true",
+                        help="the steps of a user's session only (insert, render, bypass, remove, the latency and the "
+                             "stem, save, reopen, both stems, six instances heard once, the LV2), for repeated runs")
     args = parser.parse_args()
 
     if shutil.which(LUA_TOOL) is None or not os.access(SCANNER, os.X_OK):
@@ -497,9 +639,18 @@ def main():
     bundle = plugins_dir / "Marlune.vst3"
     shutil.copytree(args.bundle, bundle, symlinks=True)
     shutil.copytree(args.lv2_bundle, plugins_dir / "Marlune.lv2", symlinks=True)
+    vst3_bundles = [bundle]
+    if args.fixture_bundle is not None:
+        vst3_bundles.append(plugins_dir / args.fixture_bundle.name)
+        shutil.copytree(args.fixture_bundle, vst3_bundles[-1], symlinks=True)
 
-    ardour = Ardour(work, plugins_dir, bundle, Path(__file__).resolve().parent / "session.lua",
-                    args.crash_report.resolve())
+    sanitizer = None
+    if args.sanitizer_runtime is not None:
+        source_root = Path(__file__).resolve().parents[2]
+        sanitizer = Sanitizer(args.sanitizer_runtime, args.sanitizer_suppressions,
+                              [source_root, (source_root / ".deps").resolve()])
+    ardour = Ardour(work, plugins_dir, vst3_bundles, Path(__file__).resolve().parent / "session.lua",
+                    args.crash_report.resolve(), sanitizer)
     session_dir = work / "session"
     export_dir = work / "exports"
     export_dir.mkdir()
@@ -515,8 +666,12 @@ def main():
         print(("ok   " if ok else "FAIL ") + message, flush=True)
         if not ok:
             failures.append(message)
+        return ok
 
     def finish():
+        if sanitizer is not None:
+            print(f"sanitizer: {len(sanitizer.foreign)} report(s) without our code on the stack"
+                  + "".join(f"\n  {path}: {report.splitlines()[0]}" for path, report in sanitizer.foreign))
         if failures:
             print(f"\n{len(failures)} check(s) failed; logs, session and renders in {work}")
             return 1
@@ -525,9 +680,9 @@ def main():
 
     reports = {}
 
-    def step(name, session=session_dir, latency=STANDARD_LATENCY, ardour_crashes_skip=False):
+    def step(name, session=session_dir, latency=STANDARD_LATENCY, ardour_crashes_skip=False, timeout=RUN_TIMEOUT):
         try:
-            result = ardour.step(name, session, export_dir, latency)
+            result = ardour.step(name, session, export_dir, latency, timeout)
         except ArdourCrashedEveryTry as e:
             # Ardour 7.3 tears its export graph down over a corrupted heap often with four channels;
             # a step that only ever crashed there says nothing about the plug-in, so it is skipped.
@@ -551,10 +706,11 @@ def main():
         check(latency == str(expected) and preroll == latency,
               f"{what}: plug-in {latency}, session pre-roll {preroll} samples (expected {expected})")
 
-    def branch(name):
-        """A copy of the main session as saved so far, for steps that change it in their own way."""
+    def branch(name, source=session_dir):
+        """A copy of the main session as saved so far (or of `source`), for steps that change it in their
+        own way."""
         copy = work / f"session-{name}"
-        shutil.copytree(session_dir, copy)
+        shutil.copytree(source, copy)
         return copy
 
     try:
@@ -565,8 +721,39 @@ def main():
     if not step("create"):
         return finish()
     patch_session_with_file(session_dir / f"{SESSION_NAME}.ardour", input_file, LENGTH, RATE)
+    # The file on its track and no plug-in: where new instances go.
+    no_plugin_session = branch("no-plugin")
+
+    def host_loads_presets():
+        """Whether this Ardour loads a JUCE plug-in's preset at all: the gain fixture, built from our JUCE
+        without our processor, through the same preset calls."""
+        if args.fixture_bundle is None:
+            print("SKIP loading a preset through Ardour's preset call: no gain fixture given to tell whether "
+                  "this Ardour can; the preset's state is restored the way a session restores it", flush=True)
+            return False
+        try:
+            result = ardour.step("fixture-preset", branch("fixture", no_plugin_session), export_dir,
+                                 STANDARD_LATENCY, timeout=PRESET_TIMEOUT)
+        except Hung as e:
+            if not host_preset_deadlock(e.frames):
+                check(False, str(e))
+                return True
+            print("SKIP loading a preset through Ardour's preset call: this Ardour deadlocks on its own lock "
+                  "loading the preset of a JUCE gain plug-in without our code (its load_preset holds the "
+                  "plug-in's process lock while JUCE's setComponentState calls its restartComponent, which "
+                  "takes it again); the preset's state is restored the way a session restores it.\n  "
+                  + str(e).replace("\n", "\n  "), flush=True)
+            return False
+        except Failure as e:
+            check(False, str(e))
+            return True
+        check(result.get("fixture_gain") == "0.250000",
+              f"the gain fixture's preset restores its gain: {result.get('fixture_gain')} (saved 0.25)")
+        return True
+
+    presets_load = not args.quick and host_loads_presets()
     # Exported as soon as Ardour's own latency update after the insert is through; saves nothing.
-    if step("insert-early"):
+    if not args.quick and step("insert-early"):
         print(f"     insert-early: session pre-roll {reports.get('insert-early.session_latency_preroll_at_insert')} "
               f"at the insert, {reports.get('insert-early.session_latency_preroll')} after Ardour's update "
               f"({reports.get('insert-early.compensation_wait_ms')} ms)")
@@ -579,7 +766,15 @@ def main():
     check_latency("insert", STANDARD_LATENCY, "Ardour compensates the plug-in's latency")
 
     step("bypass")
-    step("again")
+    if not args.quick:
+        step("again")
+    removed = branch("remove")
+    if step("remove", removed):
+        routes = [r for r in ET.parse(removed / f"{SESSION_NAME}.ardour").getroot().iter("Route") if r.get("name") == "Mix"]
+        left = [p for r in routes for p in r.iter("Processor") if p.get("type") == "vst3"]
+        check(reports.get("remove.plugin_after_remove") == "none" and not left,
+              f"the plug-in is off the track after removing it: {reports.get('remove.plugin_after_remove')}, "
+              f"{len(left)} left in the saved session")
 
     # From the session saved with the plug-in as inserted (Vocals, Standard latency).
     low_session = branch("low")
@@ -598,6 +793,34 @@ def main():
     if step("live", live_session, LIVE_LATENCY):
         check_latency("live", LIVE_LATENCY, "Ardour takes up the latency 'Live' from the restored state")
 
+    # A user preset with Instrumental and Low, saved from the session saved with those settings and
+    # loaded into a new instance.
+    preset_session = branch("preset")
+    set_saved_plugin_state(preset_session / f"{SESSION_NAME}.ardour", latency="low")
+    if not args.quick and step("preset-save", preset_session, LOW_LATENCY):
+        preset_file = Path(ardour.env["HOME"]) / PRESET_FOLDER / f"{PRESET_NAME}.vstpreset"
+        if check(preset_file.is_file(), f"Ardour saved the preset as {preset_file}"):
+            _, chunks = read_vst3_state(preset_file.read_bytes())
+            state = split_component_state(dict(chunks)[b"Comp"])[0]
+            check(state.get("latency") == "low" and state.get("stem") == "instrumental",
+                  f"the preset holds latency '{state.get('latency')}', stem '{state.get('stem')}'")
+            if presets_load:
+                # Into a new instance on the session without a plug-in.
+                name, loaded = "preset-load", branch("preset-load", no_plugin_session)
+            else:
+                # Into the state of the instance saved after inserting (Vocals, Standard).
+                name, loaded = "preset-restored", branch("preset-restored")
+                use_preset_as_saved_state(loaded / f"{SESSION_NAME}.ardour", preset_file.read_bytes())
+            if step(name, loaded, LOW_LATENCY, timeout=PRESET_TIMEOUT):
+                check_latency(name, LOW_LATENCY, "the instance takes up the latency 'Low' from the preset")
+                shown = reports.get(f"{name}.stem_after_preset", "value=nan")
+                wanted = float(reports.get(f"{name}.stem_instrumental_value", "nan"))
+                check(abs(float(shown.split("value=")[1]) - wanted) < 1e-6, f"with the preset 'Stem' is {shown}")
+                state = saved_plugin_state(loaded / f"{SESSION_NAME}.ardour")
+                check(state.get("latency") == "low" and state.get("stem") == "instrumental",
+                      f"the session saved with the preset holds latency '{state.get('latency')}', "
+                      f"stem '{state.get('stem')}'")
+
     if step("both", branch("both"), ardour_crashes_skip=True):
         outputs = [reports.get(f"both.insert_output_{n}", "") for n in range(1, 5)]
         check(reports.get("both.insert_outputs") == "4" and reports.get("both.track_outputs") == "4"
@@ -615,6 +838,23 @@ def main():
               f"'Stem' starts at Vocals (normalised 0): {reports.get('insert.stem_default')}")
         if step("instrumental"):
             step("reopen")
+
+    # Six instances in one session; one track at a time reaches the master bus.
+    six_session = work / "session-six"
+    if step("six-create", six_session):
+        six_file = six_session / f"{SESSION_NAME}.ardour"
+        for n, (latency, _) in enumerate(SIX, start=1):
+            patch_session_with_file(six_file, input_file, LENGTH, RATE, track=f"Six {n}")
+            set_saved_plugin_state(six_file, track=f"Six {n}", latency=latency)
+        latencies = [str(LOW_LATENCY if latency == "low" else STANDARD_LATENCY) for latency, _ in SIX]
+        ardour.env["MARLUNE_DAW_LATENCIES"] = ",".join(latencies)
+        for n in SIX_HEARD[:1] if args.quick else SIX_HEARD:
+            if step(f"six-{n}", six_session):
+                check(reports.get(f"six-{n}.plugin_latencies") == ",".join(latencies)
+                      and reports.get(f"six-{n}.session_latency_preroll") == str(STANDARD_LATENCY),
+                      f"six instances, track {n} heard: plug-in latencies {reports.get(f'six-{n}.plugin_latencies')}, "
+                      f"session pre-roll {reports.get(f'six-{n}.session_latency_preroll')} "
+                      f"(expected {','.join(latencies)}, {STANDARD_LATENCY})")
 
     # The LV2, in a session of its own.
     lv2_session_dir = work / "session-lv2"
@@ -644,7 +884,8 @@ def main():
 
     # Alignment: the whole render and each 5 s section must peak at lag 0 against the input.
     for label in ("bypassed", "vocals-early", "vocals-1", "vocals-2", "instrumental", "lv2-vocals", "vocals-low",
-                  "vocals-low-reopened", "vocals-live", "both-chosen", "both-other"):
+                  "vocals-low-reopened", "vocals-live", "both-chosen", "both-other", "instrumental-low", "preset-instrumental-low",
+                  *(f"six-{n}" for n in SIX_HEARD)):
         if label not in renders:
             continue
         level = energy_db(renders[label], input_audio)
@@ -693,6 +934,16 @@ def main():
               f"Vocals + Instrumental equals the input: error {err:.1f} dB (limit {SAME_SIGNAL_DB} dB)")
         apart = energy_db(renders["vocals-1"] - renders["instrumental"], input_audio)
         check(apart > SAME_SIGNAL_DB, f"the Instrumental render differs from the Vocals one ({apart:.1f} dB re input)")
+
+    compare("instrumental-low", "instrumental", "with latency 'Low' the Instrumental render equals the Standard one",
+            exact=True)
+    compare("preset-instrumental-low", "instrumental-low", "a new instance with the preset (Instrumental, Low) renders "
+            "the session saved with those settings", exact=True)
+
+    for n in SIX_HEARD:
+        latency, stem = SIX[n - 1]
+        compare(f"six-{n}", "vocals-1" if stem == "vocals" else "instrumental",
+                f"six instances: track {n} ({stem}, latency {latency}) renders as its instance does alone", exact=True)
 
     compare("both-chosen", "vocals-1", "both stems: the first pair equals the Vocals render", exact=False)
     compare("both-other", "instrumental", "both stems: the second pair equals the Instrumental render", exact=False)

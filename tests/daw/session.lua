@@ -16,6 +16,20 @@
 --   low-reopen    load that session as Ardour saved it, wait for the latency, export
 --   both          on a copy of the session, give the plug-in insert four outputs (its second bus, the
 --                 stem not chosen, on track outputs 3/4) and the master bus four channels, export
+--   remove        take the plug-in off the track again, save
+--   fixture-preset the gain fixture (a JUCE plug-in without our processor): save a user preset, change
+--                 the gain, load the preset
+--   preset-save   on the session saved with the latency "Low", choose "Instrumental", save the
+--                 session and a user preset (MARLUNE_DAW_PRESET), export
+--   preset-load   insert a new instance on the session without a plug-in, load that preset, wait for
+--                 its latency, save, export
+--   preset-restored the same preset's state as a saved session's, reopened: wait for its latency,
+--                 save, export
+--   six-create    a new session with six stereo tracks, each with its own instance (stems alternating
+--                 from Vocals), saved
+--   six-N         load it (the driver put the file on every track and "Low" in the last three
+--                 states), wait for every instance's latency (MARLUNE_DAW_LATENCIES), disconnect every
+--                 track but the N-th from the master bus, export
 --
 -- MARLUNE_DAW_LATENCY is the latency (samples) the step's plug-in is expected to report once Ardour
 -- has it: the waits below wait for that value, not just any.
@@ -182,13 +196,14 @@ local function saved_stem(what)
 end
 
 -- Inserts the plug-in of the given format (a VST3 by its name, an LV2 by its URI) first on the track.
-local function insert_plugin(session, track, format, identifier)
+local function insert_plugin(session, track, format, identifier, maker)
 	-- Ardour's headless tool only knows VST3 plug-ins that are in its scan cache; LV2s it finds itself.
 	local proc = ARDOUR.LuaAPI.new_plugin(session, identifier, format, "")
 	assert(not proc:isnil(), "Ardour cannot instantiate the plug-in '" .. identifier .. "' (not in its scan cache or LV2_PATH?)")
 	local plugin = proc:to_insert():plugin(0)
 	report("plugin", plugin:name() .. " by " .. plugin:maker())
-	assert(plugin:maker() == "Tarvex", "the plug-in " .. identifier .. " is by '" .. plugin:maker() .. "'")
+	maker = maker or "Tarvex"
+	assert(plugin:maker() == maker, "the plug-in " .. identifier .. " is by '" .. plugin:maker() .. "'")
 	assert(track:add_processor_by_index(proc, 0, nil, true) == 0, "inserting the plug-in on the track failed")
 	return proc, plugin
 end
@@ -215,16 +230,32 @@ local function insert_and_export(format, identifier, label, arrange)
 	export(session, label)
 end
 
--- Four channels on the master bus, in and out, passed through as they come: the export (all of the
--- master's outputs) then holds both stems side by side.
-local function four_channel_master(session)
+-- Loads the user preset `name` (saved by an earlier step, in this or another instance) as Ardour's
+-- preset menu does. The reports around the call tell a hang inside it from one after it.
+local function load_preset(plugin, name)
+	local record = plugin:preset_by_label(name)
+	assert(record ~= nil, "Ardour does not list the preset '" .. name .. "'")
+	report("preset_loading", record.uri)
+	assert(plugin:load_preset(record), "Ardour could not load the preset '" .. name .. "'")
+	report("preset_loaded", name)
+end
+
+local function save_preset(plugin, name)
+	local record = plugin:save_preset(name)
+	assert(record.valid, "Ardour could not save the preset '" .. name .. "'")
+	report("preset_saved", record.uri)
+end
+
+-- `channels` channels on the master bus, in and out, passed through as they come: the export (all of
+-- the master's outputs) then holds what goes to each channel side by side.
+local function wide_master(session, channels)
 	local audio = ARDOUR.DataType("audio")
 	local master = session:master_out()
 	master:set_strict_io(false)
-	while master:n_inputs():n_audio() < 4 do
+	while master:n_inputs():n_audio() < channels do
 		assert(master:input():add_port("", nil, audio) == 0, "adding an input to the master bus failed")
 	end
-	while master:n_outputs():n_audio() < 4 do
+	while master:n_outputs():n_audio() < channels do
 		assert(master:output():add_port("", nil, audio) == 0, "adding an output to the master bus failed")
 	end
 	master:panner_shell():set_bypassed(true)
@@ -250,7 +281,7 @@ local function use_both_stems(session, track, proc)
 		report("insert_output_" .. (c + 1), plugin:describe_io_port(audio, false, c).name)
 	end
 	track:panner_shell():set_bypassed(true)
-	local master = four_channel_master(session)
+	local master = wide_master(session, 4)
 	local output = track:output()
 	for c = 0, output:n_ports():n_audio() - 1 do
 		local port = output:audio(c)
@@ -261,6 +292,16 @@ local function use_both_stems(session, track, proc)
 		end
 	end
 	settle()
+end
+
+-- Six instances in one session, each on its own track ("Six 1" to "Six 6"), their stems alternating
+-- from Vocals; the driver gives the last three the latency Low in their saved states. Every
+-- instance runs in every export; only one track's output reaches the master bus in each. (A master
+-- bus with twelve channels, all six side by side in one export, crashed Ardour 7.3's export
+-- teardown in 4 of 6 runs with no plug-in in the session at all.)
+local six = 6
+local function six_track(n)
+	return "Six " .. n
 end
 
 if step == "create" or step == "create-lv2" then
@@ -379,6 +420,142 @@ elseif step == "both" then
 	wait_for_latency(session, proc)
 	save(session)
 	export(session, "both-stems")
+
+elseif step == "remove" then
+	-- The plug-in taken off the track again, as the processor box's delete does, and the session saved.
+	local session, track = open_session()
+	local proc = saved_plugin(session, track)
+	assert(track:remove_processor(proc, nil, true) == 0, "removing the plug-in failed")
+	settle()
+	report("plugin_after_remove", track:nth_plugin(0):isnil() and "none" or "still there")
+	save(session)
+
+elseif step == "fixture-preset" then
+	-- The gain fixture (JUCE's VST3 client without the product's processor) through Ardour's preset
+	-- calls: save a preset at one gain, move the gain, load the preset back.
+	local session, track = open_session()
+	local proc, plugin = insert_plugin(session, track, ARDOUR.PluginType.VST3, "GainFixture", "Tarvex Test")
+	local which = find_parameter(plugin, "Gain")
+	assert(which ~= nil, "the fixture has no 'Gain' parameter")
+	assert(ARDOUR.LuaAPI.set_processor_param(proc, which, 0.25), "setting the fixture's gain failed")
+	settle()
+	save_preset(plugin, "daw-fixture")
+	assert(ARDOUR.LuaAPI.set_processor_param(proc, which, 1.0), "setting the fixture's gain failed")
+	settle()
+	load_preset(plugin, "daw-fixture")
+	settle()
+	local gain, _ = ARDOUR.LuaAPI.get_processor_param(proc, which, true)
+	report("fixture_gain", string.format("%.6f", gain))
+
+elseif step == "preset-save" then
+	-- The session whose saved plug-in state the driver set to the latency Low, with the stem
+	-- Instrumental chosen and saved: the user's preset is saved from it, and its render is what the
+	-- preset has to reproduce.
+	local session, proc, which, descriptor = saved_stem("the plug-in")
+	set_stem(proc, which, descriptor, 1, "Instrumental")
+	save(session)
+	save_preset(proc:to_insert():plugin(0), env("MARLUNE_DAW_PRESET"))
+	export(session, "instrumental-low")
+
+elseif step == "preset-load" then
+	-- A new instance (Vocals, Standard) on the session without a plug-in, then the preset.
+	local session, track = open_session()
+	local proc, plugin = insert_plugin(session, track, ARDOUR.PluginType.VST3, "Marlune")
+	settle()
+	load_preset(plugin, env("MARLUNE_DAW_PRESET"))
+	wait_for_latency(session, proc)
+	local which, _, descriptor = find_parameter(plugin, "Stem")
+	local value, _ = ARDOUR.LuaAPI.get_processor_param(proc, which, true)
+	report("stem_after_preset", string.format("%s value=%.6f", stem_label(descriptor, value), value))
+	report("stem_instrumental_value", string.format("%.6f", choice_value(descriptor, 1, "Instrumental")))
+	save(session)
+	export(session, "preset-instrumental-low")
+
+elseif step == "preset-restored" then
+	-- A saved instance whose state the driver replaced by the preset file's, as Ardour restores a
+	-- session (for an Ardour whose own preset call deadlocks, see daw_test.py).
+	local session, proc, which, descriptor = saved_stem("the plug-in with the preset's state")
+	local value, _ = ARDOUR.LuaAPI.get_processor_param(proc, which, true)
+	report("stem_after_preset", string.format("%s value=%.6f", stem_label(descriptor, value), value))
+	report("stem_instrumental_value", string.format("%.6f", choice_value(descriptor, 1, "Instrumental")))
+	save(session)
+	export(session, "preset-instrumental-low")
+
+elseif step == "six-create" then
+	local session = create_session(session_dir, session_name, rate)
+	assert(session ~= nil, "creating the session failed")
+	for n = 1, six do
+		local tracks = session:new_audio_track(2, 2, nil, 1, six_track(n), ARDOUR.PresentationInfo.max_order,
+			ARDOUR.TrackMode.Normal, true)
+		assert(tracks:size() == 1, "adding the stereo track " .. six_track(n) .. " failed")
+		local track = tracks:front()
+		assert(track:name() == six_track(n), "the new track is called '" .. track:name() .. "'")
+		track:set_strict_io(true)
+		local proc, plugin = insert_plugin(session, track, ARDOUR.PluginType.VST3, "Marlune")
+		local which, _, descriptor = find_parameter(plugin, "Stem")
+		local instrumental = n % 2 == 0
+		set_stem(proc, which, descriptor, instrumental and 1 or 0, instrumental and "Instrumental" or "Vocals")
+		local output = track:output()
+		for c = 0, 1 do
+			local port = output:audio(c)
+			output:disconnect(port, "", nil)
+			assert(output:connect(port, string.format("Master/audio_in %d", c + 1), nil) == 0,
+				"connecting " .. six_track(n) .. " to the master bus failed")
+		end
+	end
+	save(session)
+
+elseif step:match("^six%-%d$") then
+	-- The render of the track numbered in the step's name.
+	local heard = math.tointeger(tonumber(step:sub(5)))
+	local session = load_session(session_dir, session_name)
+	assert(session ~= nil, "loading the session failed")
+	-- The latency each instance is to report, track by track (comma-separated).
+	local wanted, procs = {}, {}
+	for value in string.gmatch(env("MARLUNE_DAW_LATENCIES"), "[^,]+") do
+		table.insert(wanted, math.tointeger(tonumber(value)))
+	end
+	local worst = 0
+	for n = 1, six do
+		local track = session:route_by_name(six_track(n))
+		assert(not track:isnil(), "the session has no track '" .. six_track(n) .. "'")
+		assert(track:to_track():playlist():n_regions() == 1, "the test file is not on " .. six_track(n))
+		procs[n] = track:nth_plugin(0)
+		assert(not procs[n]:isnil(), six_track(n) .. " has no plug-in")
+		worst = math.max(worst, wanted[n])
+	end
+	local t0 = ARDOUR.LuaAPI.monotonic_time()
+	for _ = 1, 800 do
+		local settled = session:worst_latency_preroll() >= worst
+		for n = 1, six do
+			settled = settled and procs[n]:signal_latency() == wanted[n]
+		end
+		if settled then
+			break
+		end
+		ARDOUR.LuaAPI.wait_for_process_callback(1, 1000)
+	end
+	settle()
+	report("latency_wait_ms", string.format("%.0f", (ARDOUR.LuaAPI.monotonic_time() - t0) / 1e3))
+	local latencies = {}
+	for n = 1, six do
+		table.insert(latencies, tostring(procs[n]:signal_latency()))
+	end
+	report("plugin_latencies", table.concat(latencies, ","))
+	report("session_latency_preroll", session:worst_latency_preroll())
+	for n = 1, six do
+		if n ~= heard then
+			local output = session:route_by_name(six_track(n)):output()
+			for c = 0, 1 do
+				local master_input = string.format("Master/audio_in %d", c + 1)
+				assert(output:disconnect(output:audio(c), master_input, nil) == 0,
+					"disconnecting " .. six_track(n) .. " from the master bus failed")
+				assert(not output:audio(c):connected_to(master_input), six_track(n) .. " still reaches the master bus")
+			end
+		end
+	end
+	settle()
+	export(session, step)
 
 else
 	error("unknown step " .. step)

@@ -92,6 +92,9 @@ def check_lv2info(check, text, uri):
     check(text.startswith(uri), f"lv2info lists the plug-in under {uri}")
     check(fields.get("Name") == ["Marlune"], f"name: {fields.get('Name')}")
     check(fields.get("Author") == ["Tarvex"], f"author: {fields.get('Author')}")
+    # We publish no e-mail or homepage: none may be shown, least of all the bundle's own file address.
+    contact = {key: fields.get(key) for key in ("Author Email", "Author Homepage")}
+    check(not any(contact.values()), f"no author e-mail or homepage: {contact}")
     required = " ".join(fields.get("Required Features", []))
     check(all(f in required for f in ("urid#map", "options#options", "buf-size#boundedBlockLength")),
           f"required host features: {required}")
