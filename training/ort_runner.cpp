@@ -78,14 +78,14 @@ int serve(Ort::Env& env, int threads, int64_t frames, const std::string& path) {
     return 0;
 }
 
-int bench(Ort::Env& env, int threads, int runs, const std::vector<std::string>& specs) {
+int bench(Ort::Env& env, int threads, int runs, const std::vector<std::string>& cases) {
     std::vector<std::unique_ptr<Segment>> segments;
     std::mt19937 gen(1);
     std::normal_distribution<float> noise(0.0f, 10.0f);
-    for (const auto& spec : specs) {
-        const auto colon = spec.rfind(':');
-        if (colon == std::string::npos) throw std::runtime_error("expected model.onnx:frames, got " + spec);
-        segments.push_back(std::make_unique<Segment>(env, spec.substr(0, colon), std::stoll(spec.substr(colon + 1)), threads));
+    for (const auto& modelAndFrames : cases) {
+        const auto colon = modelAndFrames.rfind(':');
+        if (colon == std::string::npos) throw std::runtime_error("expected model.onnx:frames, got " + modelAndFrames);
+        segments.push_back(std::make_unique<Segment>(env, modelAndFrames.substr(0, colon), std::stoll(modelAndFrames.substr(colon + 1)), threads));
         for (auto& v : segments.back()->input) v = noise(gen);
         segments.back()->run();  // warm-up: the first run allocates
     }
@@ -102,7 +102,7 @@ int bench(Ort::Env& env, int threads, int runs, const std::vector<std::string>& 
     for (size_t i = 0; i < segments.size(); ++i) {
         auto median = [](std::vector<double> v) { std::sort(v.begin(), v.end()); return v[v.size() / 2]; };
         std::printf("{\"model\": \"%s\", \"median_s\": %.5f, \"min_s\": %.5f, \"cpu_median_s\": %.5f, \"runs\": %d}\n",
-                    specs[i].c_str(), median(wall[i]), *std::min_element(wall[i].begin(), wall[i].end()),
+                    cases[i].c_str(), median(wall[i]), *std::min_element(wall[i].begin(), wall[i].end()),
                     median(cpu[i]), runs);
     }
     return 0;

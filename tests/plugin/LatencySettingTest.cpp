@@ -1,4 +1,3 @@
-#include "engine/SeparationPipeline.h"
 #include "engine/StreamTiming.h"
 #include "plugin/PluginProcessor.h"
 #include "tests/support/ContextNetwork.h"
@@ -84,23 +83,7 @@ TEST(LatencySetting, LowIsTheStandardStemsShiftedByTheLatencyDifference)
 xt::xarray<float> pipelineStems(LatencyMode mode, double rate, const xt::xarray<float>& input)
 {
     const StreamTiming timing = streamTiming(mode, rate, separatorModelConfig);
-    SeparationPipeline pipeline(rate, std::make_shared<ContextNetwork>(), timing.framing, timing.framesPerRun);
-    const std::size_t n = input.shape(1);
-    xt::xarray<float> stems = xt::zeros<float>({std::size_t{2}, std::size_t{2}, n});
-    std::size_t at = 0;
-    const StemSink sink = [&](const float* const* vocal, const float* const* instrumental, std::size_t count) {
-        for (std::size_t c = 0; c < 2; ++c)
-            for (std::size_t t = 0; t < count; ++t)
-            {
-                stems(0, c, at + t) = vocal[c][t];
-                stems(1, c, at + t) = instrumental[c][t];
-            }
-        at += count;
-        return true;
-    };
-    pipeline.push(input, sink);
-    pipeline.finish(sink);
-    return stems;
+    return separateWithPipeline(input, rate, std::make_shared<ContextNetwork>(), timing.framing, timing.framesPerRun);
 }
 
 // Live answers about a third of a second after the input at every rate, with the stems of the short

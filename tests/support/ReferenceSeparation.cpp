@@ -23,8 +23,16 @@ xt::xarray<float> separateInOnePiece(const xt::xarray<float>& input, double samp
                                      std::size_t framesPerRun)
 {
     const std::vector<std::uint8_t> model = descrambleModel();
-    SeparationPipeline pipeline(sampleRate, InferenceONNX::createSeparator(model.data(), model.size(), config),
+    return separateWithPipeline(input, sampleRate, InferenceONNX::createSeparator(model.data(), model.size(), config),
                                 config, framesPerRun);
+}
+} // namespace
+
+xt::xarray<float> separateWithPipeline(const xt::xarray<float>& input, double sampleRate,
+                                       std::shared_ptr<IInference> network, const ModelConfig& framing,
+                                       std::size_t framesPerRun)
+{
+    SeparationPipeline pipeline(sampleRate, std::move(network), framing, framesPerRun);
     const std::size_t n = input.shape(1);
     xt::xarray<float> stems = xt::zeros<float>({std::size_t{2}, std::size_t{2}, n});
     std::size_t at = 0;
@@ -41,11 +49,10 @@ xt::xarray<float> separateInOnePiece(const xt::xarray<float>& input, double samp
     pipeline.push(input, sink);
     pipeline.finish(sink);
     if (at != n)
-        throw std::runtime_error("separateWithEngine: " + std::to_string(at) + " of " + std::to_string(n) +
+        throw std::runtime_error("separateWithPipeline: " + std::to_string(at) + " of " + std::to_string(n) +
                                  " samples came out");
     return stems;
 }
-} // namespace
 
 xt::xarray<float> separateWithEngine(const xt::xarray<float>& input, double sampleRate)
 {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 // For tests that check the plug-in's audio against the separation engine driven directly. Core
 // library only (no JUCE): the in-process processor tests and the real-host tests use different
@@ -22,7 +23,13 @@
  */
 xt::xarray<float> separateWithEngine(const xt::xarray<float>& input, double sampleRate);
 
-/** As above, on another framing and grid (Live's short segment). */
+/** Separates input in one piece through the pipeline with the given network, framing and grid, and
+    returns every sample it delivers, {2 stems, 2 channels, n}, vocal first. */
+xt::xarray<float> separateWithPipeline(const xt::xarray<float>& input, double sampleRate,
+                                       std::shared_ptr<IInference> network, const ModelConfig& framing,
+                                       std::size_t framesPerRun);
+
+/** As separateWithEngine above, on another framing and grid (Live's short segment). */
 xt::xarray<float> separateWithEngine(const xt::xarray<float>& input, double sampleRate, const ModelConfig& framing,
                                      std::size_t framesPerRun);
 
