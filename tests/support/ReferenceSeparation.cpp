@@ -23,14 +23,20 @@ xt::xarray<float> separateInOnePiece(const xt::xarray<float>& input, double samp
                                      std::size_t framesPerRun)
 {
     const std::vector<std::uint8_t> model = descrambleModel();
-    return separateWithPipeline(input, sampleRate, InferenceONNX::createSeparator(model.data(), model.size(), config),
-                                config, framesPerRun);
+    std::size_t delivered = 0;
+    xt::xarray<float> stems = separateWithPipeline(
+        input, sampleRate, InferenceONNX::createSeparator(model.data(), model.size(), config), config, framesPerRun,
+        &delivered);
+    if (delivered != input.shape(1))
+        throw std::runtime_error("separateWithEngine: " + std::to_string(delivered) + " of " +
+                                 std::to_string(input.shape(1)) + " samples came out");
+    return stems;
 }
 } // namespace
 
 xt::xarray<float> separateWithPipeline(const xt::xarray<float>& input, double sampleRate,
                                        std::shared_ptr<IInference> network, const ModelConfig& framing,
-                                       std::size_t framesPerRun)
+                                       std::size_t framesPerRun, std::size_t* delivered)
 {
     SeparationPipeline pipeline(sampleRate, std::move(network), framing, framesPerRun);
     const std::size_t n = input.shape(1);
@@ -48,9 +54,8 @@ xt::xarray<float> separateWithPipeline(const xt::xarray<float>& input, double sa
     };
     pipeline.push(input, sink);
     pipeline.finish(sink);
-    if (at != n)
-        throw std::runtime_error("separateWithPipeline: " + std::to_string(at) + " of " + std::to_string(n) +
-                                 " samples came out");
+    if (delivered != nullptr)
+        *delivered = at;
     return stems;
 }
 

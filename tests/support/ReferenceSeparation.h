@@ -24,10 +24,11 @@
 xt::xarray<float> separateWithEngine(const xt::xarray<float>& input, double sampleRate);
 
 /** Separates input in one piece through the pipeline with the given network, framing and grid, and
-    returns every sample it delivers, {2 stems, 2 channels, n}, vocal first. */
+    returns every sample it delivers, {2 stems, 2 channels, n}, vocal first (silence after the last
+    one); delivered, when given, receives how many samples per stem came out. */
 xt::xarray<float> separateWithPipeline(const xt::xarray<float>& input, double sampleRate,
                                        std::shared_ptr<IInference> network, const ModelConfig& framing,
-                                       std::size_t framesPerRun);
+                                       std::size_t framesPerRun, std::size_t* delivered = nullptr);
 
 /** As separateWithEngine above, on another framing and grid (Live's short segment). */
 xt::xarray<float> separateWithEngine(const xt::xarray<float>& input, double sampleRate, const ModelConfig& framing,
