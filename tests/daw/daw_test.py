@@ -314,14 +314,16 @@ class Ardour:
             log = self.logs / f"{name}-{attempt}.log"
             frames = [f for f in (line.split()[1:] for line in output.splitlines()
                                   if line.startswith("MARLUNE-CRASH-FRAME ")) if len(f) >= 2]
-            if hung and "MARLUNE closing=" not in output:
+            if hung and "MARLUNE closing=" not in output and not (waiting_for_export(frames)
+                                                                  and attempt < ATTEMPTS):
                 raise Hung(f"step '{name}' did not finish within {timeout} s; its main thread was at:\n  "
                            + "\n  ".join(describe_frames(frames, self.plugins_dir)) + f"\nsee {log}", frames)
             signum = crash_signal(proc.returncode)
             if signum is None:
                 raise Failure(f"step '{name}' failed ({describe_exit(proc.returncode)}): "
                               f"{last_error(output)}; see {log}")
-            what = f"hung while closing (stopped after {timeout} s)" if hung else \
+            what = (f"hung in its export (stopped after {timeout} s)" if "MARLUNE closing=" not in output
+                    else f"hung while closing (stopped after {timeout} s)") if hung else \
                 f"crashed ({describe_exit(proc.returncode)})"
             ours = any(str(self.plugins_dir) in f[1] for f in frames)
             if ours and not heap_check_abort(frames, self.plugins_dir):
@@ -406,6 +408,13 @@ def heap_check_abort(frames, plugins_dir):
         if symbol in HEAP_CHECK_FUNCTIONS:
             return True
     return False
+
+
+def waiting_for_export(frames):
+    """True when a hung main thread sits in Ardour's own export loop, waiting for its export to end.
+    Ardour 7.3 stalls there now and then (seen in the sanitizer runs too); the step is tried again like
+    a crash in Ardour, and a step that hangs there in every try still fails."""
+    return any(len(f) > 2 and "SimpleExport10run_export" in f[2] for f in frames)
 
 
 def describe_frames(frames, plugins_dir):
