@@ -33,6 +33,7 @@ constexpr std::size_t inputLatencies = 4;
 constexpr auto pollInterval = std::chrono::milliseconds(2);
 
 // Nice steps the worker runs below the thread that built it.
+constexpr const char* workerThreadName = "marlune-worker";
 std::atomic<int> workerNiceSteps{2};
 
 /**
@@ -44,6 +45,7 @@ std::atomic<int> workerNiceSteps{2};
 void lowerWorkerPriority()
 {
 #if defined(__linux__)
+    pthread_setname_np(pthread_self(), workerThreadName); // so a profiler or a debugger can tell it apart
     int policy = SCHED_OTHER;
     sched_param parameters{};
     if (pthread_getschedparam(pthread_self(), &policy, &parameters) == 0 && policy != SCHED_OTHER &&

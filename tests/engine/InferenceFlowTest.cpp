@@ -764,6 +764,7 @@ struct ThreadPriority
 {
     int nice;
     int policy;
+    std::string name;
 };
 
 /** Nice value and scheduling policy of every thread of this process, by thread id. */
@@ -780,8 +781,10 @@ std::map<long, ThreadPriority> threadPriorities()
         // Fields after the command's closing parenthesis, starting with field 3 (state).
         std::istringstream rest(text.substr(close + 2));
         std::vector<std::string> fields{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+        const auto open = text.find('(');
+        const std::string name = open == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
         if (fields.size() > 38)
-            threads[std::stol(task.path().filename().string())] = {std::stoi(fields[19 - 3]), std::stoi(fields[41 - 3])};
+            threads[std::stol(task.path().filename().string())] = {std::stoi(fields[19 - 3]), std::stoi(fields[41 - 3]), name};
     }
     return threads;
 }
@@ -793,9 +796,10 @@ std::pair<ThreadPriority, ThreadPriority> workerAndCreator()
     InferenceFlow flow(44100.0, std::make_shared<ContextNetwork>(), separatorModelConfig);
     std::this_thread::sleep_for(50ms); // the worker sets its priority as it starts
     const auto after = threadPriorities();
+    // A sanitizer may start threads of its own meanwhile; the worker names itself.
     std::vector<ThreadPriority> started;
     for (const auto& [id, priority] : after)
-        if (before.count(id) == 0)
+        if (before.count(id) == 0 && priority.name == "marlune-worker")
             started.push_back(priority);
     EXPECT_EQ(started.size(), 1u);
     const auto self = static_cast<long>(::syscall(SYS_gettid));
