@@ -147,7 +147,7 @@ fetch_npm() {
 # modules + CMake helpers from trixie's juce-modules-source{,-data}; juceaide from bookworm's 7.0.5 deb
 # (trixie's juceaide/juce_vst3_helper binaries need glibc 2.38; juce_vst3_helper is rebuilt from the
 # module sources by JUCEUtils.cmake, juceaide is only used for BinaryData / JuceHeader on Linux).
-if ! stamp_ok juce-8.0.6; then
+if ! stamp_ok juce-8.0.6-p1; then
   fetch_deb trixie juce-modules-source "$JUCE8_VER" "$JUCE8_DEB" "$JUCE8_DEB_SHA"
   fetch_deb trixie juce-modules-source-data "$JUCE8_VER" "$JUCE8_DATA_DEB" "$JUCE8_DATA_DEB_SHA"
   fetch_deb bookworm juce-modules-source "$JUCE7_VER" "$JUCE7_DEB" "$JUCE7_DEB_SHA"
@@ -162,7 +162,8 @@ if ! stamp_ok juce-8.0.6; then
   cp -r "$J.tmp/x8/usr/share/doc/juce-modules-source" "$J/doc"
   rm -rf "$J.tmp"
   "$J/bin/juceaide" version >/dev/null 2>&1 || true # smoke: binary runs on this libc
-  stamp_put juce-8.0.6
+  "$ROOT/scripts/patch-juce.sh" "$J"
+  stamp_put juce-8.0.6-p1
 fi
 
 # ---------------------------------------------------------------- 4. ONNX Runtime 1.21.0 ----------

@@ -581,26 +581,6 @@ def set_saved_plugin_state(session_file, track="Mix", **attributes):
     tree.write(session_file, encoding="UTF-8", xml_declaration=True)
 
 
-def use_preset_as_saved_state(session_file, preset):
-    """Makes a VST3 preset file (the layout Ardour saves a plug-in's state in) the saved state of the
-    session's plug-in on the track "Mix", as a session saved after loading the preset holds it. Ardour
-    also saves the automatable parameters beside the state (as ports and as the insert's controls) and
-    sets them after it: they go (the ports) or follow the preset (the Stem control, 1 = Instrumental)."""
-    _, chunks = read_vst3_state(preset)
-    stem = split_component_state(dict(chunks)[b"Comp"])[0].get("stem")
-    tree = ET.parse(session_file)
-    chunk = saved_plugin_chunk(tree.getroot())
-    chunk.text = base64.b64encode(preset).decode()
-    insert = next(p for p in tree.getroot().iter("Processor") if p.find("vst3/chunk") is chunk)
-    plugin = insert.find("vst3")
-    for port in plugin.findall("Port"):
-        plugin.remove(port)
-    for control in insert.findall("Controllable"):
-        if control.get("name") == "Stem":
-            control.set("value", "1" if stem == "instrumental" else "0")
-    tree.write(session_file, encoding="UTF-8", xml_declaration=True)
-
-
 def host_preset_deadlock(frames):
     """True when a hung main thread waits in Ardour's restartComponent, called back from inside its own
     load_preset (Ardour 7.3 holds the lock that restartComponent takes)."""
@@ -733,34 +713,26 @@ def main():
     # The file on its track and no plug-in: where new instances go.
     no_plugin_session = branch("no-plugin")
 
-    def host_loads_presets():
-        """Whether this Ardour loads a JUCE plug-in's preset at all: the gain fixture, built from our JUCE
-        without our processor, through the same preset calls."""
+    def check_fixture_preset():
+        """The gain fixture, built from our JUCE without our processor, through the same preset calls:
+        a hang here is the host's lock against JUCE's VST3 client, not our processor."""
         if args.fixture_bundle is None:
-            print("SKIP loading a preset through Ardour's preset call: no gain fixture given to tell whether "
-                  "this Ardour can; the preset's state is restored the way a session restores it", flush=True)
-            return False
+            print("SKIP the gain fixture's preset: no fixture bundle given", flush=True)
+            return
         try:
             result = ardour.step("fixture-preset", branch("fixture", no_plugin_session), export_dir,
                                  STANDARD_LATENCY, timeout=PRESET_TIMEOUT)
-        except Hung as e:
-            if not host_preset_deadlock(e.frames):
-                check(False, str(e))
-                return True
-            print("SKIP loading a preset through Ardour's preset call: this Ardour deadlocks on its own lock "
-                  "loading the preset of a JUCE gain plug-in without our code (its load_preset holds the "
-                  "plug-in's process lock while JUCE's setComponentState calls its restartComponent, which "
-                  "takes it again); the preset's state is restored the way a session restores it.\n  "
-                  + str(e).replace("\n", "\n  "), flush=True)
-            return False
-        except Failure as e:
-            check(False, str(e))
-            return True
+        except (Hung, Failure) as e:
+            deadlock = isinstance(e, Hung) and host_preset_deadlock(e.frames)
+            check(False, ("loading a JUCE plug-in's preset deadlocks: JUCE's setComponentState calls the "
+                          "host's restartComponent inside Ardour's load_preset, which holds the lock it takes "
+                          "(scripts/patch-juce.sh defers that call)\n  " if deadlock else "") + str(e))
+            return
         check(result.get("fixture_gain") == "0.250000",
               f"the gain fixture's preset restores its gain: {result.get('fixture_gain')} (saved 0.25)")
-        return True
 
-    presets_load = not args.quick and host_loads_presets()
+    if not args.quick:
+        check_fixture_preset()
     # Exported as soon as Ardour's own latency update after the insert is through; saves nothing.
     if not args.quick and step("insert-early"):
         print(f"     insert-early: session pre-roll {reports.get('insert-early.session_latency_preroll_at_insert')} "
@@ -813,13 +785,8 @@ def main():
             state = split_component_state(dict(chunks)[b"Comp"])[0]
             check(state.get("latency") == "low" and state.get("stem") == "instrumental",
                   f"the preset holds latency '{state.get('latency')}', stem '{state.get('stem')}'")
-            if presets_load:
-                # Into a new instance on the session without a plug-in.
-                name, loaded = "preset-load", branch("preset-load", no_plugin_session)
-            else:
-                # Into the state of the instance saved after inserting (Vocals, Standard).
-                name, loaded = "preset-restored", branch("preset-restored")
-                use_preset_as_saved_state(loaded / f"{SESSION_NAME}.ardour", preset_file.read_bytes())
+            # Into a new instance on the session without a plug-in.
+            name, loaded = "preset-load", branch("preset-load", no_plugin_session)
             if step(name, loaded, LOW_LATENCY, timeout=PRESET_TIMEOUT):
                 check_latency(name, LOW_LATENCY, "the instance takes up the latency 'Low' from the preset")
                 shown = reports.get(f"{name}.stem_after_preset", "value=nan")

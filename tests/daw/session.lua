@@ -23,8 +23,6 @@
 --                 session and a user preset (MARLUNE_DAW_PRESET), export
 --   preset-load   insert a new instance on the session without a plug-in, load that preset, wait for
 --                 its latency, save, export
---   preset-restored the same preset's state as a saved session's, reopened: wait for its latency,
---                 save, export
 --   six-create    a new session with six stereo tracks, each with its own instance (stems alternating
 --                 from Vocals), saved
 --   six-N         load it (the driver put the file on every track and "Low" in the last three
@@ -465,16 +463,6 @@ elseif step == "preset-load" then
 	load_preset(plugin, env("MARLUNE_DAW_PRESET"))
 	wait_for_latency(session, proc)
 	local which, _, descriptor = find_parameter(plugin, "Stem")
-	local value, _ = ARDOUR.LuaAPI.get_processor_param(proc, which, true)
-	report("stem_after_preset", string.format("%s value=%.6f", stem_label(descriptor, value), value))
-	report("stem_instrumental_value", string.format("%.6f", choice_value(descriptor, 1, "Instrumental")))
-	save(session)
-	export(session, "preset-instrumental-low")
-
-elseif step == "preset-restored" then
-	-- A saved instance whose state the driver replaced by the preset file's, as Ardour restores a
-	-- session (for an Ardour whose own preset call deadlocks, see daw_test.py).
-	local session, proc, which, descriptor = saved_stem("the plug-in with the preset's state")
 	local value, _ = ARDOUR.LuaAPI.get_processor_param(proc, which, true)
 	report("stem_after_preset", string.format("%s value=%.6f", stem_label(descriptor, value), value))
 	report("stem_instrumental_value", string.format("%.6f", choice_value(descriptor, 1, "Instrumental")))
