@@ -61,7 +61,7 @@ std::shared_ptr<IInference> createBenchInference(const NetworkThreading& threadi
     return InferenceONNX::createSeparator(model.data(), model.size(), framing, threading);
 }
 
-NetworkThreading pluginNetworkThreading()
+NetworkThreading sharedPoolThreading()
 {
     return {static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), false, true};
 }

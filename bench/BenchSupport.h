@@ -40,5 +40,6 @@ std::shared_ptr<IInference> createBenchInference(int intraOpThreads);
 /** As above, for a framing's segment length (Live's is shorter) and with the given threads. */
 std::shared_ptr<IInference> createBenchInference(const NetworkThreading& threading, const ModelConfig& framing);
 
-/** The threads the plug-in gives its networks: one pool for the process, a thread per core, no spinning. */
-NetworkThreading pluginNetworkThreading();
+/** One pool for the process, a thread per core, no spinning: the alternative to the plug-in's one
+    thread per session. */
+NetworkThreading sharedPoolThreading();

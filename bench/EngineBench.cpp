@@ -171,22 +171,24 @@ BENCHMARK(BM_WorkerCycleWithoutNetwork)->Arg(44100)->Arg(48000)->Unit(benchmark:
  * processor uses (never waiting). With the third argument 1 a thread keeps the other core busy.
  * Reported: the least separated audio the engine had ready beyond the block it was asked for (in
  * seconds; 0 means it ran short) and the samples that were not ready in time. Fourth argument: the
- * network's threads, 1 as the plug-in runs it (one pool for the process), 0 one thread of its own. MARLUNE_BENCH_REALTIME_SECONDS sets the played time (default 60).
+ * network's threads, 0 one thread of its own (as the plug-in runs it), 1 one pool the process shares.
+ * MARLUNE_BENCH_REALTIME_SECONDS sets the played time (default 60).
  */
 void BM_RealtimeHeadroom(benchmark::State& state)
 {
     const double rate = double(state.range(0));
     const auto mode = static_cast<LatencyMode>(state.range(1));
     const bool busy = state.range(2) != 0;
-    // 0: one intra-op thread per session; 1: the plug-in's choice, one pool the process shares.
-    const NetworkThreading threading = state.range(3) != 0 ? pluginNetworkThreading() : NetworkThreading{1, false, false};
+    // 0: one intra-op thread per session, the plug-in's choice; 1: one pool the process shares.
+    const NetworkThreading threading = state.range(3) != 0 ? sharedPoolThreading() : NetworkThreading{1, false, false};
     constexpr std::size_t block = 512;
     const char* secondsText = std::getenv("MARLUNE_BENCH_REALTIME_SECONDS");
     const double playedSeconds = secondsText != nullptr && std::atof(secondsText) > 0.0 ? std::atof(secondsText) : 60.0;
     for (auto _ : state)
     {
         const StreamTiming timing = streamTiming(mode, rate, separatorModelConfig);
-        InferenceFlow flow(rate, createBenchInference(threading, timing.framing), timing.framing, timing.framesPerRun);
+        InferenceFlow flow(rate, createBenchInference(threading, timing.framing), timing.framing, timing.framesPerRun,
+                           nullptr, timing.latency);
         const std::size_t latency = timing.latency;
         const std::size_t total = latency + std::size_t(playedSeconds * rate);
         const xt::xarray<float> mix = makeMix(total, rate);

@@ -2,6 +2,7 @@
 // DAW plays six tracks: do their networks keep up on this machine's cores, and at what CPU cost?
 
 #include "bench/BenchSupport.h"
+#include "engine/RunScheduler.h"
 #include "inference/InferenceONNX.h"
 #include "plugin/PluginProcessor.h"
 
@@ -27,8 +28,8 @@ constexpr int hostBlock = 512;
 enum class Threading
 {
     RuntimeDefault = 0, ///< the runtime's default pool per session (one thread per core), spinning
-    OneThread = 1,      ///< one thread per session (the engine's worker), no spinning
-    PluginChoice = 2,   ///< whatever the plug-in builds: one pool for the process, a thread per core, no spinning
+    PluginChoice = 1,   ///< what the plug-in builds: one thread per session (the engine's worker), no spinning
+    SharedPool = 2,     ///< one pool for the process, a thread per core, no spinning
 };
 
 double playedSeconds()
@@ -42,8 +43,7 @@ std::unique_ptr<AudioPluginAudioProcessor> makeInstance(Threading threading)
     if (threading == Threading::PluginChoice)
         return std::make_unique<AudioPluginAudioProcessor>();
     const NetworkThreading runtimeDefault{.intraOpThreads = 0, .spinning = true, .sharedPool = false};
-    const NetworkThreading oneThread{.intraOpThreads = 1, .spinning = false, .sharedPool = false};
-    const NetworkThreading chosen = threading == Threading::OneThread ? oneThread : runtimeDefault;
+    const NetworkThreading chosen = threading == Threading::SharedPool ? sharedPoolThreading() : runtimeDefault;
     return std::make_unique<AudioPluginAudioProcessor>([chosen](const ModelConfig& framing) {
         const std::vector<std::uint8_t> model = benchModelBytes();
         return InferenceONNX::createSeparator(model.data(), model.size(), framing, chosen);
@@ -68,7 +68,7 @@ int processThreads()
 }
 
 /**
- * Three Standard and three Low instances (arguments: threading, instances, offline), each with its
+ * Three Standard and three Low instances (arguments: threading, instances, offline, scheduled), each with its
  * own 10 s of mix (looped), played in turn by one host thread in 512-sample blocks at exactly real
  * time, from the start through the Standard latency and then MARLUNE_BENCH_REALTIME_SECONDS (default
  * 60) more. All six streams start together, so their network runs fall due together: the worst case.
@@ -85,6 +85,10 @@ void BM_SixInstances(benchmark::State& state)
     const auto threading = static_cast<Threading>(state.range(0));
     const int instances = int(state.range(1)); // the first half Standard, the rest Low
     const bool offline = state.range(2) != 0;
+    // 1: the runs take turns from the process's scheduler, as in the plug-in; 0: every run goes at once.
+    const bool scheduled = state.range(3) != 0;
+    const std::size_t defaultRuns = defaultConcurrentRuns(std::thread::hardware_concurrency());
+    processRunScheduler()->setConcurrentRuns(scheduled ? defaultRuns : 0);
     const double seconds = offline ? 20.0 : playedSeconds();
     for (auto _ : state)
     {
@@ -173,18 +177,24 @@ void BM_SixInstances(benchmark::State& state)
         for (auto& processor : processors)
             processor->releaseResources();
     }
+    processRunScheduler()->setConcurrentRuns(defaultRuns);
     state.SetLabel(benchModelLabel());
 }
-// Six instances with each threading in real time, one Low instance alone with the plug-in's choice
-// (whether this machine keeps even one in time at the moment), then the six offline.
+// Six instances in real time: the runtime's default as it was, then the shared pool and one thread per
+// session each without and with the runs taking turns; one Low instance alone as the plug-in builds
+// it (whether this machine keeps even one in time at the moment); then the six offline.
 BENCHMARK(BM_SixInstances)
-    ->Args({0, 6, 0})
-    ->Args({1, 6, 0})
-    ->Args({2, 6, 0})
-    ->Args({2, 1, 0})
-    ->Args({0, 6, 1})
-    ->Args({1, 6, 1})
-    ->Args({2, 6, 1})
+    ->ArgNames({"threading", "instances", "offline", "scheduled"})
+    ->Args({0, 6, 0, 0})
+    ->Args({2, 6, 0, 0})
+    ->Args({2, 6, 0, 1})
+    ->Args({1, 6, 0, 0})
+    ->Args({1, 6, 0, 1})
+    ->Args({1, 1, 0, 1})
+    ->Args({0, 6, 1, 0})
+    ->Args({2, 6, 1, 1})
+    ->Args({1, 6, 1, 0})
+    ->Args({1, 6, 1, 1})
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);

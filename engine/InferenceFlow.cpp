@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -53,7 +54,9 @@ void lowerWorkerPriority()
     {
         parameters.sched_priority = 0;
         if (pthread_setschedparam(pthread_self(), SCHED_OTHER, &parameters) != 0)
+        {
             PLOGW << "[WORKER] Could not leave the real-time policy it inherited";
+        }
     }
     const int steps = workerNiceSteps.load(std::memory_order_relaxed);
     if (steps <= 0)
@@ -65,6 +68,31 @@ void lowerWorkerPriority()
         ::setpriority(PRIO_PROCESS, thread, std::min(nice + steps, 19));
 #endif
 }
+
+/** The engine's network, run only when the process's scheduler gives it a turn. */
+class ScheduledNetwork final : public IInference
+{
+public:
+    using DueTime = std::function<RunScheduler::Clock::time_point()>;
+
+    ScheduledNetwork(std::shared_ptr<IInference> network, std::shared_ptr<RunScheduler> scheduler, DueTime due,
+                     const std::atomic<bool>& stop)
+        : network(std::move(network)), scheduler(std::move(scheduler)), due(std::move(due)), stop(stop)
+    {
+    }
+
+    bool run(const float* input, float* output, const Shape& shape) override
+    {
+        const auto turn = scheduler->waitForTurn(due(), stop);
+        return network->run(input, output, shape);
+    }
+
+private:
+    std::shared_ptr<IInference> network;
+    std::shared_ptr<RunScheduler> scheduler;
+    DueTime due;
+    const std::atomic<bool>& stop;
+};
 
 xt::xarray<float> emptyResult()
 {
@@ -83,12 +111,17 @@ std::size_t outputCapacityFor(double hostSampleRate, const ModelConfig& config)
 } // namespace
 
 InferenceFlow::InferenceFlow(double hostSampleRate_, std::shared_ptr<IInference> inference, ModelConfig config_,
-                             std::size_t framesPerRun, std::shared_ptr<EngineHealth> health)
+                             std::size_t framesPerRun, std::shared_ptr<EngineHealth> health, std::size_t playedLatency)
     : config(config_),
       hostSampleRate(hostSampleRate_),
       healthReport(health ? std::move(health) : std::make_shared<EngineHealth>()),
-      pipeline(hostSampleRate_, std::move(inference), config_, framesPerRun),
+      pipeline(hostSampleRate_,
+               inference ? std::make_shared<ScheduledNetwork>(std::move(inference), processRunScheduler(),
+                                                              [this] { return stemsDue(); }, stopRequested)
+                         : nullptr,
+               config_, framesPerRun),
       latency(pipeline.latencySamples()),
+      dueLatency(playedLatency > 0 ? playedLatency : latency),
       inputRing(channelCount, inputLatencies * std::max<std::size_t>(1, latency)),
       stemRing(stemChannels, outputCapacityFor(hostSampleRate_, config_)),
       // The worker takes input a hop at a time, so every grid step runs as soon as its input is in:
@@ -140,6 +173,7 @@ bool InferenceFlow::pushInput(const float* const* rows, std::size_t n)
         return false;
     }
     inputRing.write(rows, n);
+    samplesReceived.store(samplesReceived.load(std::memory_order_relaxed) + n, std::memory_order_release);
     return true;
 }
 
@@ -161,6 +195,7 @@ void InferenceFlow::sendData(const float* const* rows, std::size_t n)
         }
         const float* pieceRows[channelCount] = {rows[0] + offset, rows[1] + offset};
         inputRing.write(pieceRows, piece);
+        samplesReceived.store(samplesReceived.load(std::memory_order_relaxed) + piece, std::memory_order_release);
         offset += piece;
     }
     wakeWorker();
@@ -334,6 +369,17 @@ bool InferenceFlow::deliverStems(const float* const* vocal, const float* const* 
     stemRing.write(rows, n);
     notifyStemWaiters();
     return true;
+}
+
+/** When the stems of the next network run will be played: the next stem sample is due once the input
+    is the played latency ahead of it. A real-time engine's runs fall due about its latency's margin
+    from now (Low, Live) or seconds later (Standard); an offline render's are due at once. */
+RunScheduler::Clock::time_point InferenceFlow::stemsDue() const
+{
+    const double received = double(samplesReceived.load(std::memory_order_acquire));
+    const double ahead = (double(pipeline.samplesDelivered()) + double(dueLatency) - received) / hostSampleRate;
+    return RunScheduler::Clock::now() +
+           std::chrono::duration_cast<RunScheduler::Clock::duration>(std::chrono::duration<double>(ahead));
 }
 
 void InferenceFlow::fail(const std::string& message)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/EngineHealth.h"
+#include "engine/RunScheduler.h"
 #include "engine/SampleRing.h"
 #include "engine/SeparationPipeline.h"
 #include "inference/IInference.h"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,6 +37,9 @@ void setWorkerNiceSteps(int steps);
  * stems come out aligned again. The waiting calls (sendData, waitForStems, retrieveData) are for
  * offline rendering, tools and tests. One thread feeds the input and one takes the stems (the same
  * audio thread, in a plug-in); construction, latencySamples and destruction belong to another.
+ *
+ * Every network run waits for its turn from the process's RunScheduler, due when the stems it makes
+ * will be played: many engines in one process take the cores in the order their listeners need them.
  */
 class InferenceFlow
 {
@@ -48,9 +53,11 @@ public:
 
     /** Builds every stage and starts the worker; the network takes framesPerRun new frames per run.
         Failures and late stems are reported to `health` (a private one when none is given).
-        Throws on invalid configuration. */
+        playedLatency is how far behind its input a real-time caller plays the stems, if not
+        latencySamples(): it tells when each run's stems fall due. Throws on invalid configuration. */
     InferenceFlow(double hostSampleRate, std::shared_ptr<IInference> inference, ModelConfig config,
-                  std::size_t framesPerRun = realtimeFramesPerRun, std::shared_ptr<EngineHealth> health = nullptr);
+                  std::size_t framesPerRun = realtimeFramesPerRun, std::shared_ptr<EngineHealth> health = nullptr,
+                  std::size_t playedLatency = 0);
 
     /** Stops the worker (waking it wherever it waits) and joins it. */
     ~InferenceFlow();
@@ -114,6 +121,7 @@ private:
     void waitAWhile();
     void notifyStemWaiters();
     void logUnderruns();
+    RunScheduler::Clock::time_point stemsDue() const;
 
     ModelConfig config;
     double hostSampleRate;
@@ -121,6 +129,7 @@ private:
 
     SeparationPipeline pipeline; // built first: it validates the settings; worker-only once the worker runs
     std::size_t latency;         // read before the first segment changes what the pipeline needs
+    std::size_t dueLatency;      // how far behind the input the caller plays the stems
     SampleRing inputRing;
     SampleRing stemRing; // vocal left, vocal right, instrumental left, instrumental right
 
@@ -132,6 +141,7 @@ private:
     std::mutex stemMutex;
     std::condition_variable stemCondition;
 
+    std::atomic<std::uint64_t> samplesReceived{0}; // written by the input side only
     std::atomic<bool> inputFinished{false};
     std::atomic<bool> inputOverflowed{false};
     std::atomic<bool> outputFinished{false};

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <exception>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,15 +43,13 @@ const juce::String stemInstrumentalId{"instrumental"};
 // The latency choices in the state, in the parameter's order.
 const juce::StringArray latencyIds{"standard", "low", "live"};
 
-/** Every instance's network computes on one pool the process shares, one thread per core (the
-    calling engine worker included), and no thread spins: n instances on c cores have n workers and
-    c - 1 pool threads, not n x c spinning ones. A run that finds the pool free spreads over every
-    core and is done sooner, which the Low latency's margin needs (BM_SixInstances in bench/README.md). */
+/** Each instance's network computes on its engine's worker alone, without spinning, and the
+    process's RunScheduler lets one run per core go at a time, the one due first first: n instances on
+    c cores never compute on more than c threads, and a Low or Live run due soon is not held up by a
+    Standard one with seconds to spare (BM_SixInstances in bench/README.md). */
 NetworkThreading networkThreads()
 {
-    return {.intraOpThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
-            .spinning = false,
-            .sharedPool = true};
+    return {.intraOpThreads = 1, .spinning = false, .sharedPool = false};
 }
 
 /** Descrambles the embedded model and loads it. Throws on any failure; the plain model bytes are

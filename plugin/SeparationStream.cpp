@@ -48,7 +48,7 @@ SeparationStream::SeparationStream(double sampleRate, std::shared_ptr<IInference
       dryDelay(stereo, timing.latency),
       outputs(fadeSamples, OutputSource::Vocals, std::max<std::size_t>(maxChunk, 1)),
       flow(std::make_unique<InferenceFlow>(sampleRate, std::move(network), timing.framing, timing.framesPerRun,
-                                           report))
+                                           report, timing.latency))
 {
 }
 
