@@ -1,4 +1,5 @@
 #include "engine/InferenceFlow.h"
+#include "engine/StreamTiming.h"
 #include "tests/support/ContextNetwork.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/Files.h"
@@ -17,6 +18,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -806,6 +808,87 @@ std::pair<ThreadPriority, ThreadPriority> workerAndCreator()
     return {started.empty() ? ThreadPriority{} : started.front(), after.at(self)};
 }
 } // namespace
+
+namespace
+{
+/** Passes the input through and notes, in order, which network ran. */
+class OrderNetwork final : public IInference
+{
+public:
+    OrderNetwork(int id, std::vector<int>& order, std::mutex& mutex) : id(id), order(order), mutex(mutex) {}
+
+    bool run(const float* input, float* output, const Shape& shape) override
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(id);
+        }
+        std::copy(input, input + shape.elementCount(), output);
+        return true;
+    }
+
+private:
+    int id;
+    std::vector<int>& order;
+    std::mutex& mutex;
+};
+
+/** Lets the process's scheduler take one run at a time for a test, and restores it. */
+struct OneRunAtATime
+{
+    std::shared_ptr<RunScheduler> scheduler = processRunScheduler();
+    std::size_t before = scheduler->concurrentRuns();
+    OneRunAtATime() { scheduler->setConcurrentRuns(1); }
+    ~OneRunAtATime() { scheduler->setConcurrentRuns(before); }
+};
+} // namespace
+
+// Engines in one process take turns for their network runs, and the run whose stems will be played
+// first goes first: an engine played at a short latency (Low) before one played at its own, seconds
+// later (Standard), whichever asked first.
+TEST(InferenceFlow, RunsTakeTurnsTheStemsPlayedFirstFirst)
+{
+    const OneRunAtATime oneRun;
+    const std::atomic<bool> notStopping{false};
+    std::vector<int> order;
+    std::mutex orderMutex;
+    const double rate = 44100.0;
+    const StreamTiming low = streamTiming(LatencyMode::Low, rate, separatorModelConfig);
+    const std::size_t firstRun = earliestLatency(rate, separatorModelConfig, realtimeFramesPerRun);
+    const xt::xarray<float> input = tones(firstRun, rate);
+    std::optional<RunScheduler::Turn> held;
+    held.emplace(oneRun.scheduler->waitForTurn(RunScheduler::Clock::now(), notStopping));
+    InferenceFlow standard(rate, std::make_shared<OrderNetwork>(2, order, orderMutex), separatorModelConfig);
+    InferenceFlow lowLatency(rate, std::make_shared<OrderNetwork>(1, order, orderMutex), separatorModelConfig,
+                             realtimeFramesPerRun, nullptr, low.latency);
+    const auto waitUntilAsking = [&](std::size_t runs) {
+        runWithDeadline("engines asking for a turn", hangLimit, [&] {
+            while (oneRun.scheduler->waitingRuns() < runs)
+                std::this_thread::sleep_for(1ms);
+        });
+    };
+    // The Standard engine asks first.
+    standard.sendData(input);
+    waitUntilAsking(1);
+    lowLatency.sendData(input);
+    waitUntilAsking(2);
+    {
+        const std::lock_guard<std::mutex> lock(orderMutex);
+        EXPECT_TRUE(order.empty()) << "a network ran while another held the only turn";
+    }
+    held.reset();
+    const auto ran = [&] {
+        const std::lock_guard<std::mutex> lock(orderMutex);
+        return order.size();
+    };
+    runWithDeadline("both engines' runs", hangLimit, [&] {
+        while (ran() < 2)
+            std::this_thread::sleep_for(1ms);
+    });
+    const std::lock_guard<std::mutex> lock(orderMutex);
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order.front(), 1) << "the engine played at the low latency ran first";
+}
 
 // The worker never competes with the host's audio thread: it runs a few nice steps below the thread
 // that built the engine, and never at a real-time policy, even when a real-time thread built it.
