@@ -24,8 +24,8 @@ own, found by its URI, and renders the file with its default stem: the render ha
 the file and equal the VST3's Vocals render.
 
 With --sanitizer-runtime (scripts/sanitize-in-ardour.sh) the bundles are an AddressSanitizer build
-and the runtime is preloaded into every Ardour process: a sanitizer report with our code on the
-stack fails its step.
+and the runtime is preloaded into every Ardour process (with --sanitizer-preload-fix, which lets it
+start there): a sanitizer report with our code on the stack fails its step.
 
 Exits 77 (ctest's skip code) only when Ardour is not installed.
 """
@@ -151,29 +151,36 @@ class Hung(Failure):
 
 class Sanitizer:
     """The sanitizer runtime (AddressSanitizer, with UBSan) of plug-ins built with it
-    (scripts/sanitize-in-ardour.sh), in every Ardour process of a run. The plug-in brings it in when
-    Ardour loads it: preloaded (which would put every allocation of the process under its watch),
-    Debian's ardour7-lua 7.3 hangs at its start with no plug-in at all (in ARDOUR::init's
-    bindtextdomain, on a C library lock whose reader count has gone below zero). Loaded with the
-    plug-in, it checks every access of our instrumented code to the stack and to globals, the UBSan
-    checks, and leaks; allocations still come from the C library's allocator. Each process writes its
-    reports to files of its own; a report with a frame in our code (the plug-in's binary, its bundled
-    runtime, or a source file of ours or of the JUCE we build) fails the step, every other one is
-    kept as Ardour's."""
+    (scripts/sanitize-in-ardour.sh), preloaded into every Ardour process of a run: every allocation
+    of the process, Ardour's and its libraries' as well as the plug-in's, comes from its allocator,
+    so heap overflows and uses after free are found whoever commits them, besides the checks of our
+    instrumented code (stack, globals, UBSan) and leaks. A small library preloaded after it
+    (tests/daw/asan_preload.c) lets it start in Ardour's headless tool. Each process writes its
+    reports to files of its own; a report with a frame in our code (the plug-in's binary, its
+    bundled runtime, or a source file of ours or of the JUCE we build) fails the step, every other
+    one is kept as Ardour's (or its libraries'): the process stops at the first error, and the step
+    is tried again like any crash of Ardour's own."""
 
-    def __init__(self, runtime, suppressions, source_dirs):
+    def __init__(self, runtime, preload_fix, suppressions, source_dirs):
         self.runtime = runtime
+        self.preload_fix = preload_fix
         self.suppressions = suppressions
         self.source_dirs = [str(d) for d in source_dirs]
-        self.foreign = []  # (step log, first lines of the report)
+        self.foreign = []  # (report file, the report) of errors without our code
+        self.foreign_leaks = []  # (report file, number of leaks) of processes that leaked, none of it ours
 
-    def environment(self, log_prefix, leaks=True):
-        # Leaks are reported at exit and judged like any report; a leak report alone does not change
-        # the exit status (Ardour's own leaks would fail every run otherwise). Mismatched
-        # allocation and release functions are not checked: Ardour's own would end every run at once.
+    def environment(self, log_prefix, other_preloads=(), leaks=True):
+        # The runtime comes first among the preloads, so its allocator and interceptors take over
+        # the whole process. Leaks are reported at exit and judged like any report; a leak report
+        # alone does not change the exit status (Ardour's own leaks would fail every run otherwise).
+        # Mismatched allocation and release functions are not checked: Ardour's own would end
+        # every run at once. Ardour is built without frame pointers, so allocation stacks are
+        # unwound the slow way: the fast one loses them after Ardour's first frame, and a leak or
+        # a freed block could not be traced back to the plug-in.
         return {
+            "LD_PRELOAD": ":".join(str(p) for p in (self.runtime, self.preload_fix, *other_preloads)),
             "ASAN_OPTIONS": f"log_path={log_prefix}.asan:halt_on_error=1:abort_on_error=1:detect_leaks={int(leaks)}:"
-                            "detect_odr_violation=0:alloc_dealloc_mismatch=0:verify_asan_link_order=0",
+                            "detect_odr_violation=0:alloc_dealloc_mismatch=0:fast_unwind_on_malloc=0",
             "LSAN_OPTIONS": f"exitcode=0:suppressions={self.suppressions}",
             "UBSAN_OPTIONS": f"log_path={log_prefix}.ubsan:print_stacktrace=1:halt_on_error=0",
         }
@@ -274,14 +281,14 @@ class Ardour:
         """ardour7-lua never scans by itself; it reads the cache ardour-vst3-scanner writes
         ($XDG_CACHE_HOME/ardour7/vst/*.v3i), one file per bundle."""
         env = dict(self.env, LD_LIBRARY_PATH=str(ARDOUR_LIBS))
-        if self.sanitizer is not None:
-            # Only the plug-in brings the runtime into the scanner: preloaded, the scanner hung in its
-            # exit (a C library lock in a system library's destructor), and it unloads the plug-in
-            # before it exits, so a leak report could not say whose.
-            env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0"
         for bundle in self.vst3_bundles:
             name = bundle.stem
+            if self.sanitizer is not None:
+                # No leak check: the scanner unloads the plug-in before it exits, so a leak report
+                # could not say whose.
+                env.update(self.sanitizer.environment(self.logs / f"scan-{name}", leaks=False))
             proc, _ = self._run(f"scan-{name}", [str(SCANNER), "-f", str(bundle)], env)
+            self._judge_sanitizer_reports(f"scan-{name}", self.logs / f"scan-{name}")
             if proc.returncode != 0:
                 raise Failure(f"ardour-vst3-scanner failed on {bundle.name} ({describe_exit(proc.returncode)}); "
                               f"see {self.logs}/scan-{name}-1.log")
@@ -305,7 +312,7 @@ class Ardour:
         for attempt in range(1, ATTEMPTS + 1):
             log_prefix = self.logs / f"{name}-{attempt}"
             if self.sanitizer is not None:
-                env.update(self.sanitizer.environment(log_prefix))
+                env.update(self.sanitizer.environment(log_prefix, [self.crash_lib]))
             proc, hung = self._run(name, [LUA_TOOL, str(self.lua_script)], env, attempt, timeout)
             output = proc.stdout + proc.stderr
             self._judge_sanitizer_reports(name, log_prefix)
@@ -354,17 +361,29 @@ class Ardour:
         if self.sanitizer is None:
             return
         for path, report in self.sanitizer.reports(log_prefix):
-            excerpt = "\n  ".join(report.splitlines()[:40])
-            if "LeakSanitizer" in report and "<unknown module>" in report:
-                # Leaks allocated by a library unloaded before the exit (a plug-in Ardour let go of):
-                # counted, but no frame says whose.
-                print(f"note: step '{name}': leak report from an unloaded library ({path})", flush=True)
+            if "LeakSanitizer" in report:
+                self._judge_leaks(name, path, report)
                 continue
             if self.sanitizer.is_ours(report, self.plugins_dir):
+                excerpt = "\n  ".join(report.splitlines()[:40])
                 raise Failure(f"step '{name}': sanitizer report with our code on the stack ({path}):\n  {excerpt}")
             self.sanitizer.foreign.append((path, report))
             print(f"note: step '{name}': sanitizer report without our code ({path}):\n  "
                   + "\n  ".join(report.splitlines()[:12]), flush=True)
+
+    def _judge_leaks(self, name, path, report):
+        """A process's leak report lists every leak of the process; each one is judged by its own
+        allocation stack."""
+        leaks = leak_records(report)
+        ours = [leak for leak in leaks if self.sanitizer.is_ours(leak, self.plugins_dir)]
+        if ours:
+            excerpt = "\n  ".join("\n".join(ours[:3]).splitlines()[:40])
+            raise Failure(f"step '{name}': {len(ours)} leak(s) allocated by our code ({path}):\n  {excerpt}")
+        # Allocated by a library unloaded before the exit: no frame can say whose.
+        unloaded = sum("<unknown module>" in leak for leak in leaks)
+        self.sanitizer.foreign_leaks.append((path, len(leaks)))
+        print(f"note: step '{name}': {len(leaks)} leak(s) in Ardour and its libraries, none allocated by our code"
+              + (f" ({unloaded} from an unloaded library)" if unloaded else "") + f" ({path})", flush=True)
 
     def _run(self, name, command, env, attempt=1, timeout=RUN_TIMEOUT):
         """(the finished process, whether it hung and was stopped)."""
@@ -454,6 +473,12 @@ def describe_exit(returncode):
 def last_error(output):
     lines = [line for line in output.splitlines() if "Error" in line or "error" in line]
     return lines[-1].strip() if lines else "no error message"
+
+
+def leak_records(report):
+    """The leaks of a LeakSanitizer report, each with its allocation stack."""
+    return [part.strip() for part in re.split(r"(?m)^(?=(?:Direct|Indirect) leak of )", report)
+            if re.match(r"(?:Direct|Indirect) leak of ", part)]
 
 
 def parse_reports(output):
@@ -622,6 +647,9 @@ def main():
     parser.add_argument("--sanitizer-runtime", type=Path,
                         help="preload this AddressSanitizer runtime (the bundles were built with it) and judge its "
                              "reports; see scripts/sanitize-in-ardour.sh")
+    parser.add_argument("--sanitizer-preload-fix", type=Path,
+                        help="the library preloaded after that runtime so that it starts in ardour7-lua "
+                             "(tests/daw/asan_preload.c)")
     parser.add_argument("--sanitizer-suppressions", type=Path, help="LeakSanitizer suppressions for that run")
     parser.add_argument("--quick", action="store_true",
                         help="the steps of a user's session only (insert, render, bypass, remove, the latency and the "
@@ -656,7 +684,9 @@ def main():
     sanitizer = None
     if args.sanitizer_runtime is not None:
         source_root = Path(__file__).resolve().parents[2]
-        sanitizer = Sanitizer(args.sanitizer_runtime, args.sanitizer_suppressions,
+        if args.sanitizer_preload_fix is None:
+            parser.error("--sanitizer-runtime needs --sanitizer-preload-fix")
+        sanitizer = Sanitizer(args.sanitizer_runtime, args.sanitizer_preload_fix.resolve(), args.sanitizer_suppressions,
                               [source_root, (source_root / ".deps").resolve()])
     ardour = Ardour(work, plugins_dir, vst3_bundles, Path(__file__).resolve().parent / "session.lua",
                     args.crash_report.resolve(), sanitizer)
@@ -681,6 +711,8 @@ def main():
         if sanitizer is not None:
             print(f"sanitizer: {len(sanitizer.foreign)} report(s) without our code on the stack"
                   + "".join(f"\n  {path}: {report.splitlines()[0]}" for path, report in sanitizer.foreign))
+            print(f"leaks: {sum(n for _, n in sanitizer.foreign_leaks)} leak(s) in {len(sanitizer.foreign_leaks)} "
+                  "process(es), none allocated by our code")
         if failures:
             print(f"\n{len(failures)} check(s) failed; logs, session and renders in {work}")
             return 1
