@@ -57,8 +57,9 @@ SESSION_NAME = "marlune-daw"
 LUA_TOOL = "ardour7-lua"
 SCANNER = Path("/usr/lib/ardour7/ardour-vst3-scanner")
 ARDOUR_LIBS = Path("/usr/lib/ardour7")
-# The plug-in's binary, named alike in both bundles.
+# The plug-in's binary, named alike in both bundles, and the ONNX Runtime it bundles.
 PLUGIN_BINARY = "Marlune.so"
+BUNDLED_RUNTIME = "libonnxruntime_marlune.so"
 
 # The plug-in's latency in samples at the test's rate (44.1 kHz) with the latency setting
 # "Standard" (its default), "Low" and "Live".
@@ -156,38 +157,66 @@ class Sanitizer:
     so heap overflows and uses after free are found whoever commits them, besides the checks of our
     instrumented code (stack, globals, UBSan) and leaks. A small library preloaded after it
     (tests/daw/asan_preload.c) lets it start in Ardour's headless tool. Each process writes its
-    reports to files of its own; a report with a frame in our code (the plug-in's binary, its
-    bundled runtime, or a source file of ours or of the JUCE we build) fails the step, every other
-    one is kept as Ardour's (or its libraries'): the process stops at the first error, and the step
-    is tried again like any crash of Ardour's own."""
+    reports to files of its own; a report with a frame in our code (the plug-in's binary, or a
+    source file of ours or of the JUCE we build) fails the step, every other one is kept as ONNX
+    Runtime's (frames in the runtime we bundle, called from none of ours) or Ardour's (and its
+    libraries'): the process stops at the first error, and the step is tried again like any crash
+    of Ardour's own."""
 
-    def __init__(self, runtime, preload_fix, suppressions, source_dirs):
+    def __init__(self, runtime, preload_fix, suppressions, source_dirs, plugins_dir):
         self.runtime = runtime
+        self.plugins_dir = plugins_dir
         self.preload_fix = preload_fix
         self.suppressions = suppressions
         self.source_dirs = [str(d) for d in source_dirs]
-        self.foreign = []  # (report file, the report) of errors without our code
-        self.foreign_leaks = []  # (report file, number of leaks) of processes that leaked, none of it ours
+        self.foreign = []  # (report file, whose, the report) of errors without our code
+        self.foreign_leaks = []  # (report file, {whose: number of leaks}) of processes that leaked, none of it ours
 
     def environment(self, log_prefix, other_preloads=(), leaks=True):
         # The runtime comes first among the preloads, so its allocator and interceptors take over
         # the whole process. Leaks are reported at exit and judged like any report; a leak report
         # alone does not change the exit status (Ardour's own leaks would fail every run otherwise).
         # Mismatched allocation and release functions are not checked: Ardour's own would end
-        # every run at once. Ardour is built without frame pointers, so allocation stacks are
-        # unwound the slow way: the fast one loses them after Ardour's first frame, and a leak or
-        # a freed block could not be traced back to the plug-in.
+        # every run at once. The stack of an error is unwound in full; those of each allocation and
+        # release the fast way, which in code built without frame pointers (Ardour, ONNX Runtime)
+        # keeps only the first frames: unwinding each of them in full made a step take about six
+        # times as long (a minute instead of ten seconds).
         return {
             "LD_PRELOAD": ":".join(str(p) for p in (self.runtime, self.preload_fix, *other_preloads)),
+            "MARLUNE_ASAN_MODULES_UNDER": str(self.plugins_dir),
             "ASAN_OPTIONS": f"log_path={log_prefix}.asan:halt_on_error=1:abort_on_error=1:detect_leaks={int(leaks)}:"
-                            "detect_odr_violation=0:alloc_dealloc_mismatch=0:fast_unwind_on_malloc=0",
+                            "detect_odr_violation=0:alloc_dealloc_mismatch=0",
             "LSAN_OPTIONS": f"exitcode=0:suppressions={self.suppressions}",
             "UBSAN_OPTIONS": f"log_path={log_prefix}.ubsan:print_stacktrace=1:halt_on_error=0",
         }
 
-    def is_ours(self, report, plugins_dir):
+    def whose(self, report):
+        """"ours" when a frame lies in our code, else "ONNX Runtime" when one lies in the runtime we
+        bundle, else "Ardour"."""
         frames = [line for line in report.splitlines() if re.match(r"^\s*#\d+ ", line) or "runtime error:" in line]
-        return any(str(plugins_dir) in f or any(d in f for d in self.source_dirs) for f in frames)
+        in_bundle = [f for f in frames if str(self.plugins_dir) in f]
+        # A source file with its line, not a library's path (the build tree, with the test's own
+        # preloaded libraries, may lie in the source tree).
+        sources = [m.group(1) for f in frames for m in re.finditer(r"(?:^|\s)(/[^\s()]+):\d+", f)]
+        if any(BUNDLED_RUNTIME not in f for f in in_bundle) or any(src.startswith(d) for src in sources
+                                                                    for d in self.source_dirs):
+            return "ours"
+        return "ONNX Runtime" if in_bundle else "Ardour"
+
+    def unloaded_frames_named(self, report, pid, output):
+        """The report with each "<unknown module>" frame that lies in a library of ours named after
+        it: the preload fix prints where process `pid` loaded them (MARLUNE-MODULE lines in
+        `output`), and Ardour unloads a plug-in before the exit's leak report."""
+        ranges = [(int(start, 16), int(end, 16), path) for p, start, end, path in
+                  re.findall(r"(?m)^MARLUNE-MODULE (\d+) (0x[0-9a-f]+) (0x[0-9a-f]+) (\S+)$", output) if p == pid]
+
+        def name(match):
+            address = int(match.group(1), 16)
+            for start, end, path in ranges:
+                if start <= address < end:
+                    return f"{match.group(1)}  ({path}+{address - start:#x}, unloaded)"
+            return match.group(0)
+        return re.sub(r"(0x[0-9a-f]+)  \(<unknown module>\)", name, report)
 
     def reports(self, log_prefix):
         """Every report the run's processes wrote, one text each."""
@@ -288,7 +317,7 @@ class Ardour:
                 # could not say whose.
                 env.update(self.sanitizer.environment(self.logs / f"scan-{name}", leaks=False))
             proc, _ = self._run(f"scan-{name}", [str(SCANNER), "-f", str(bundle)], env)
-            self._judge_sanitizer_reports(f"scan-{name}", self.logs / f"scan-{name}")
+            self._judge_sanitizer_reports(f"scan-{name}", self.logs / f"scan-{name}", proc.stdout + proc.stderr)
             if proc.returncode != 0:
                 raise Failure(f"ardour-vst3-scanner failed on {bundle.name} ({describe_exit(proc.returncode)}); "
                               f"see {self.logs}/scan-{name}-1.log")
@@ -315,7 +344,7 @@ class Ardour:
                 env.update(self.sanitizer.environment(log_prefix, [self.crash_lib]))
             proc, hung = self._run(name, [LUA_TOOL, str(self.lua_script)], env, attempt, timeout)
             output = proc.stdout + proc.stderr
-            self._judge_sanitizer_reports(name, log_prefix)
+            self._judge_sanitizer_reports(name, log_prefix, output)
             if proc.returncode == 0 and not hung:
                 return parse_reports(output)
             log = self.logs / f"{name}-{attempt}.log"
@@ -357,33 +386,39 @@ class Ardour:
             for stale in set(export_dir.iterdir()) - earlier_exports:
                 stale.unlink()
 
-    def _judge_sanitizer_reports(self, name, log_prefix):
+    def _judge_sanitizer_reports(self, name, log_prefix, output):
         if self.sanitizer is None:
             return
         for path, report in self.sanitizer.reports(log_prefix):
+            report = self.sanitizer.unloaded_frames_named(report, path.suffix[1:], output)
             if "LeakSanitizer" in report:
                 self._judge_leaks(name, path, report)
                 continue
-            if self.sanitizer.is_ours(report, self.plugins_dir):
+            whose = self.sanitizer.whose(report)
+            if whose == "ours":
                 excerpt = "\n  ".join(report.splitlines()[:40])
                 raise Failure(f"step '{name}': sanitizer report with our code on the stack ({path}):\n  {excerpt}")
-            self.sanitizer.foreign.append((path, report))
-            print(f"note: step '{name}': sanitizer report without our code ({path}):\n  "
-                  + "\n  ".join(report.splitlines()[:12]), flush=True)
+            self.sanitizer.foreign.append((path, whose, report))
+            print(f"note: step '{name}': sanitizer report in {whose}, without our code ({path}):\n  "
+                  + "\n  ".join(report.splitlines()[:16]), flush=True)
 
     def _judge_leaks(self, name, path, report):
         """A process's leak report lists every leak of the process; each one is judged by its own
         allocation stack."""
         leaks = leak_records(report)
-        ours = [leak for leak in leaks if self.sanitizer.is_ours(leak, self.plugins_dir)]
+        by_whom = {}
+        for leak in leaks:
+            by_whom.setdefault(self.sanitizer.whose(leak), []).append(leak)
+        ours = by_whom.pop("ours", [])
         if ours:
             excerpt = "\n  ".join("\n".join(ours[:3]).splitlines()[:40])
             raise Failure(f"step '{name}': {len(ours)} leak(s) allocated by our code ({path}):\n  {excerpt}")
-        # Allocated by a library unloaded before the exit: no frame can say whose.
+        # Allocated by a library unloaded before the exit that is not ours: no frame can say whose.
         unloaded = sum("<unknown module>" in leak for leak in leaks)
-        self.sanitizer.foreign_leaks.append((path, len(leaks)))
-        print(f"note: step '{name}': {len(leaks)} leak(s) in Ardour and its libraries, none allocated by our code"
-              + (f" ({unloaded} from an unloaded library)" if unloaded else "") + f" ({path})", flush=True)
+        self.sanitizer.foreign_leaks.append((path, {whose: len(found) for whose, found in by_whom.items()}))
+        print(f"note: step '{name}': leaks, none allocated by our code: "
+              + ", ".join(f"{len(found)} in {whose}" for whose, found in sorted(by_whom.items()))
+              + (f" ({unloaded} from an unloaded library not ours)" if unloaded else "") + f" ({path})", flush=True)
 
     def _run(self, name, command, env, attempt=1, timeout=RUN_TIMEOUT):
         """(the finished process, whether it hung and was stopped)."""
@@ -687,7 +722,7 @@ def main():
         if args.sanitizer_preload_fix is None:
             parser.error("--sanitizer-runtime needs --sanitizer-preload-fix")
         sanitizer = Sanitizer(args.sanitizer_runtime, args.sanitizer_preload_fix.resolve(), args.sanitizer_suppressions,
-                              [source_root, (source_root / ".deps").resolve()])
+                              [source_root, (source_root / ".deps").resolve()], plugins_dir)
     ardour = Ardour(work, plugins_dir, vst3_bundles, Path(__file__).resolve().parent / "session.lua",
                     args.crash_report.resolve(), sanitizer)
     session_dir = work / "session"
@@ -710,9 +745,13 @@ def main():
     def finish():
         if sanitizer is not None:
             print(f"sanitizer: {len(sanitizer.foreign)} report(s) without our code on the stack"
-                  + "".join(f"\n  {path}: {report.splitlines()[0]}" for path, report in sanitizer.foreign))
-            print(f"leaks: {sum(n for _, n in sanitizer.foreign_leaks)} leak(s) in {len(sanitizer.foreign_leaks)} "
-                  "process(es), none allocated by our code")
+                  + "".join(f"\n  {path} ({whose}): {report.splitlines()[0]}" for path, whose, report in sanitizer.foreign))
+            totals = {}
+            for _, counts in sanitizer.foreign_leaks:
+                for whose, n in counts.items():
+                    totals[whose] = totals.get(whose, 0) + n
+            print(f"leaks: in {len(sanitizer.foreign_leaks)} process(es), none allocated by our code: "
+                  + (", ".join(f"{n} in {whose}" for whose, n in sorted(totals.items())) or "none"))
         if failures:
             print(f"\n{len(failures)} check(s) failed; logs, session and renders in {work}")
             return 1
