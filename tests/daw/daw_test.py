@@ -32,6 +32,7 @@ Exits 77 (ctest's skip code) only when Ardour is not installed.
 
 import argparse
 import base64
+import functools
 import os
 import shutil
 import signal
@@ -194,7 +195,7 @@ class Sanitizer:
         """"ours" when a frame lies in our code, else "ONNX Runtime" when one lies in the runtime we
         bundle, else "Ardour"."""
         frames = [line for line in report.splitlines() if re.match(r"^\s*#\d+ ", line) or "runtime error:" in line]
-        in_bundle = [f for f in frames if str(self.plugins_dir) in f]
+        in_bundle = [f for f in frames if self.in_bundle_code(f)]
         # A source file with its line, not a library's path (the build tree, with the test's own
         # preloaded libraries, may lie in the source tree).
         sources = [m.group(1) for f in frames for m in re.finditer(r"(?:^|\s)(/[^\s()]+):\d+", f)]
@@ -202,6 +203,16 @@ class Sanitizer:
                                                                     for d in self.source_dirs):
             return "ours"
         return "ONNX Runtime" if in_bundle else "Ardour"
+
+    def in_bundle_code(self, frame):
+        """Whether a frame lies in the code of a library in the plug-ins folder. Allocation stacks are
+        unwound the fast way, which past a library built without frame pointers takes whatever the
+        stack holds for return addresses: often a pointer to a string among the plug-in's data."""
+        where = re.search(r"\((/[^()\s]+)\+(0x[0-9a-f]+)(?:, unloaded)?\)", frame)
+        if where is None or str(self.plugins_dir) not in where.group(1):
+            return False
+        offset = int(where.group(2), 16)
+        return any(start <= offset < end for start, end in executable_ranges(where.group(1)))
 
     def unloaded_frames_named(self, report, pid, output):
         """The report with each "<unknown module>" frame that lies in a library of ours named after
@@ -508,6 +519,18 @@ def describe_exit(returncode):
 def last_error(output):
     lines = [line for line in output.splitlines() if "Error" in line or "error" in line]
     return lines[-1].strip() if lines else "no error message"
+
+
+@functools.lru_cache(maxsize=None)
+def executable_ranges(library):
+    """[(start, end)] of a library's executable segments, as offsets from where it is loaded."""
+    found = []
+    listing = subprocess.run(["readelf", "-lW", library], capture_output=True, text=True).stdout
+    for line in listing.splitlines():
+        fields = line.split()
+        if fields and fields[0] == "LOAD" and "E" in fields[6:-1]:
+            found.append((int(fields[2], 16), int(fields[2], 16) + int(fields[5], 16)))
+    return tuple(found)
 
 
 def leak_records(report):
