@@ -10,10 +10,12 @@
 # its allocator: heap overflows and uses after free are found in Ardour and its libraries as in the
 # plug-in, besides the checks of our instrumented code (stack, globals, UBSan) and leaks. A small
 # library preloaded after it (tests/daw/asan_preload.c) lets the runtime start in Ardour's headless
-# tool, which otherwise hangs at its start. A report with our code on the stack (the plug-in's
-# binary, its bundled ONNX Runtime, our sources or the JUCE we build) fails its run; reports without
-# our code are counted and kept, and their step is tried again as after a crash of Ardour's own.
-# scripts/lsan.supp drops one-time allocations of libraries we do not build.
+# tool, which otherwise hangs at its start, and says where the plug-in was loaded, so that leaks of
+# the plug-in Ardour unloaded before its exit can still be traced to it. A report or leak with our
+# code on the stack (the plug-in's binary, our sources or the JUCE we build) fails its run; the
+# others are counted and kept, as ONNX Runtime's (only the bundled runtime's frames) or Ardour's,
+# and their step is tried again as after a crash of Ardour's own. scripts/lsan.supp drops one-time
+# allocations of libraries we do not build.
 #
 # usage: scripts/sanitize-in-ardour.sh [RUNS]          (default 20)
 # Each run's log is build-asan-daw/daw-runs/run-N.log, its work folder (sessions, renders, Ardour's
@@ -64,14 +66,16 @@ for n in $(seq 1 "$RUNS"); do
         --sanitizer-runtime "$runtime" --sanitizer-preload-fix "$preload_fix" --sanitizer-suppressions "$PWD/scripts/lsan.supp" \
         $([ "${SANITIZE_DAW_ALL:-0}" = 1 ] || echo --quick) >"$log" 2>&1 || status=$?
     echo "RESULT exit $status" >>"$log"
-    grep -E '^(FAIL|SKIP|sanitizer:)|sanitizer report' "$log" | sed 's/^/   /' || true
+    grep -E '^(FAIL|SKIP|sanitizer:|leaks:)|sanitizer report' "$log" | sed 's/^/   /' || true
 done
 
 echo "== summary of $RUNS runs ($runs_dir)"
 passed=$(grep -l '^RESULT exit 0$' "$runs_dir"/run-*.log | wc -l)
-ours=$(grep -l "sanitizer report with our code" "$runs_dir"/run-*.log | wc -l)
+ours=$(grep -lE "sanitizer report with our code|[0-9]+ leak\(s\) allocated by our code" "$runs_dir"/run-*.log | wc -l)
 foreign=$(grep -h '^sanitizer: ' "$runs_dir"/run-*.log | awk '{s += $2} END {print s + 0}')
 echo "runs passed: $passed of $RUNS"
 echo "runs with a sanitizer report in our code: $ours"
-echo "sanitizer reports without our code (Ardour's): $foreign"
+echo "sanitizer reports without our code (Ardour's or ONNX Runtime's): $foreign"
+grep -h '^leaks: ' "$runs_dir"/run-*.log | grep -oE '[0-9]+ in (Ardour|ONNX Runtime)' |
+    awk '{c = $1; sub(/^[0-9]+ in /, ""); n[$0] += c} END {for (k in n) printf "leaks without our code, in %s: %d\n", k, n[k]}' || true
 [ "$passed" -eq "$RUNS" ]
