@@ -70,9 +70,11 @@ for n in $(seq 1 "$RUNS"); do
 done
 
 echo "== summary of $RUNS runs ($runs_dir)"
-passed=$(grep -l '^RESULT exit 0$' "$runs_dir"/run-*.log | wc -l)
-ours=$(grep -lE "sanitizer report with our code|[0-9]+ leak\(s\) allocated by our code" "$runs_dir"/run-*.log | wc -l)
-foreign=$(grep -h '^sanitizer: ' "$runs_dir"/run-*.log | awk '{s += $2} END {print s + 0}')
+# grep finding nothing is an answer here, not an error.
+passed=$( (grep -l '^RESULT exit 0$' "$runs_dir"/run-*.log || true) | wc -l)
+ours=$( (grep -lE "sanitizer report with our code|[0-9]+ leak\(s\) allocated by our code" "$runs_dir"/run-*.log || true) |
+    wc -l)
+foreign=$( (grep -h '^sanitizer: ' "$runs_dir"/run-*.log || true) | awk '{s += $2} END {print s + 0}')
 echo "runs passed: $passed of $RUNS"
 echo "runs with a sanitizer report in our code: $ours"
 echo "sanitizer reports without our code (Ardour's or ONNX Runtime's): $foreign"
