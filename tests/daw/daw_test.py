@@ -205,14 +205,14 @@ class Sanitizer:
         return "ONNX Runtime" if in_bundle else "Ardour"
 
     def in_bundle_code(self, frame):
-        """Whether a frame lies in the code of a library in the plug-ins folder. Allocation stacks are
-        unwound the fast way, which past a library built without frame pointers takes whatever the
-        stack holds for return addresses: often a pointer to a string among the plug-in's data."""
+        """Whether a frame is a return address into the code of a library in the plug-ins folder.
+        Allocation stacks are unwound the fast way, which past a library built without frame
+        pointers takes whatever the stack holds for return addresses: a pointer to a string among
+        the plug-in's data, or a number that happens to lie in its code."""
         where = re.search(r"\((/[^()\s]+)\+(0x[0-9a-f]+)(?:, unloaded)?\)", frame)
         if where is None or str(self.plugins_dir) not in where.group(1):
             return False
-        offset = int(where.group(2), 16)
-        return any(start <= offset < end for start, end in executable_ranges(where.group(1)))
+        return follows_call(where.group(1), int(where.group(2), 16))
 
     def unloaded_frames_named(self, report, pid, output):
         """The report with each "<unknown module>" frame that lies in a library of ours named after
@@ -522,15 +522,39 @@ def last_error(output):
 
 
 @functools.lru_cache(maxsize=None)
-def executable_ranges(library):
-    """[(start, end)] of a library's executable segments, as offsets from where it is loaded."""
+def executable_segments(library):
+    """[(start, end, file offset)] of a library's executable segments, start and end as offsets from
+    where it is loaded."""
     found = []
     listing = subprocess.run(["readelf", "-lW", library], capture_output=True, text=True).stdout
     for line in listing.splitlines():
         fields = line.split()
         if fields and fields[0] == "LOAD" and "E" in fields[6:-1]:
-            found.append((int(fields[2], 16), int(fields[2], 16) + int(fields[5], 16)))
+            start = int(fields[2], 16)
+            found.append((start, start + int(fields[5], 16), int(fields[1], 16)))
     return tuple(found)
+
+
+@functools.lru_cache(maxsize=None)
+def library_bytes(library):
+    return Path(library).read_bytes()
+
+
+def follows_call(library, offset):
+    """Whether a caller's frame at `offset` in `library` lies in its code on an x86-64 call
+    instruction, as a true one does: the sanitizer shows a return address less one, and the
+    instruction before a return address is a direct call (E8 and four bytes) or an indirect one (FF
+    with ModRM's reg field 2, two to seven bytes long with its operand)."""
+    returns_to = offset + 1
+    for start, end, file_offset in executable_segments(library):
+        if not start + 7 <= returns_to <= end:
+            continue
+        code = library_bytes(library)
+        at = file_offset + returns_to - start
+        if code[at - 5] == 0xE8:
+            return True
+        return any(code[at - n] == 0xFF and (code[at - n + 1] >> 3) & 7 == 2 for n in range(2, 8))
+    return False
 
 
 def leak_records(report):
