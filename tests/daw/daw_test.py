@@ -157,7 +157,9 @@ class Sanitizer:
     of the process, Ardour's and its libraries' as well as the plug-in's, comes from its allocator,
     so heap overflows and uses after free are found whoever commits them, besides the checks of our
     instrumented code (stack, globals, UBSan) and leaks. A small library preloaded after it
-    (tests/daw/asan_preload.c) lets it start in Ardour's headless tool. Each process writes its
+    (tests/daw/asan_preload.c) lets it start in Ardour's headless tool, and prints where our
+    libraries were loaded, so that leaks of the plug-in Ardour unloaded before its exit are still
+    traced to it. Each process writes its
     reports to files of its own; a report with a frame in our code (the plug-in's binary, or a
     source file of ours or of the JUCE we build) fails the step, every other one is kept as ONNX
     Runtime's (frames in the runtime we bundle, called from none of ours) or Ardour's (and its
