@@ -217,19 +217,27 @@ class Sanitizer:
         return follows_call(where.group(1), int(where.group(2), 16))
 
     def unloaded_frames_named(self, report, pid, output):
-        """The report with each "<unknown module>" frame that lies in a library of ours named after
-        it: the preload fix prints where process `pid` loaded them (MARLUNE-MODULE lines in
-        `output`), and Ardour unloads a plug-in before the exit's leak report."""
+        """The report with each frame that lies in a library of ours after Ardour unloaded it named
+        after that library: the preload fix prints where process `pid` loaded them (MARLUNE-MODULE
+        lines in `output`), and Ardour unloads a plug-in before the exit's leak report. Such a frame
+        shows as "<unknown module>", or as a library Ardour loaded later at the same address where
+        it is no call there."""
         ranges = [(int(start, 16), int(end, 16), path) for p, start, end, path in
                   re.findall(r"(?m)^MARLUNE-MODULE (\d+) (0x[0-9a-f]+) (0x[0-9a-f]+) (\S+)$", output) if p == pid]
 
         def name(match):
-            address = int(match.group(1), 16)
+            address = int(match.group(2), 16)
+            shown = re.search(r"\((/[^()\s]+)\+(0x[0-9a-f]+)\)$", match.group(3))
+            if shown is not None and (str(self.plugins_dir) in shown.group(1)
+                                      or follows_call(shown.group(1), int(shown.group(2), 16))):
+                return match.group(0)
+            if shown is None and "(<unknown module>)" not in match.group(3):
+                return match.group(0)
             for start, end, path in ranges:
                 if start <= address < end:
-                    return f"{match.group(1)}  ({path}+{address - start:#x}, unloaded)"
+                    return f"{match.group(1)}{match.group(2)}  ({path}+{address - start:#x}, unloaded)"
             return match.group(0)
-        return re.sub(r"(0x[0-9a-f]+)  \(<unknown module>\)", name, report)
+        return re.sub(r"(?m)^(\s*#\d+ )(0x[0-9a-f]+)(.*)$", name, report)
 
     def reports(self, log_prefix):
         """Every report the run's processes wrote, one text each."""
@@ -548,6 +556,8 @@ def follows_call(library, offset):
     instruction before a return address is a direct call (E8 and four bytes) or an indirect one (FF
     with ModRM's reg field 2, two to seven bytes long with its operand)."""
     returns_to = offset + 1
+    if not Path(library).is_file():
+        return False
     for start, end, file_offset in executable_segments(library):
         if not start + 7 <= returns_to <= end:
             continue

@@ -93,6 +93,20 @@ class SanitizerJudge(unittest.TestCase):
         self.assertIn("<unknown module>", other_process)
         self.assertEqual(self.sanitizer.whose(other_process), "Ardour")
 
+    def test_a_library_loaded_later_where_the_plugin_was(self):
+        """Ardour loads a panner where the unloaded plug-in was: a frame shown in it where it is no
+        call is the plug-in's; one on a call of its own stays the panner's."""
+        later = self.work / "libpanner.so"
+        shutil.copy(LIBRARY, later)
+        output = f"MARLUNE-MODULE 41 0x7f0000100000 0x7f0000200000 {self.plugin}\n"
+        for offset_in_later, whose in ((self.no_call, "ours"), (self.call, "Ardour")):
+            with self.subTest(whose=whose):
+                report = ("Direct leak of 64 byte(s) in 1 object(s) allocated from:\n"
+                          "    #0 0x7f1 in operator new(unsigned long) asan_new_delete.cpp:95\n"
+                          f"    #1 {0x7f0000100000 + self.call:#x}  ({later}+{offset_in_later:#x})\n")
+                self.assertEqual(self.sanitizer.whose(self.sanitizer.unloaded_frames_named(report, "41", output)),
+                                 whose)
+
     def test_a_leak_report_splits_into_its_leaks(self):
         report = ("==7==ERROR: LeakSanitizer: detected memory leaks\n\n"
                   "Direct leak of 64 byte(s) in 1 object(s) allocated from:\n    #0 0x1 in a\n\n"
