@@ -24,14 +24,15 @@ own, found by its URI, and renders the file with its default stem: the render ha
 the file and equal the VST3's Vocals render.
 
 With --sanitizer-runtime (scripts/sanitize-in-ardour.sh) the bundles are an AddressSanitizer build
-and the runtime is preloaded into every Ardour process: a sanitizer report with our code on the
-stack fails its step.
+and the runtime is preloaded into every Ardour process (with --sanitizer-preload-fix, which lets it
+start there): a sanitizer report with our code on the stack fails its step.
 
 Exits 77 (ctest's skip code) only when Ardour is not installed.
 """
 
 import argparse
 import base64
+import functools
 import os
 import shutil
 import signal
@@ -57,8 +58,9 @@ SESSION_NAME = "marlune-daw"
 LUA_TOOL = "ardour7-lua"
 SCANNER = Path("/usr/lib/ardour7/ardour-vst3-scanner")
 ARDOUR_LIBS = Path("/usr/lib/ardour7")
-# The plug-in's binary, named alike in both bundles.
+# The plug-in's binary, named alike in both bundles, and the ONNX Runtime it bundles.
 PLUGIN_BINARY = "Marlune.so"
+BUNDLED_RUNTIME = "libonnxruntime_marlune.so"
 
 # The plug-in's latency in samples at the test's rate (44.1 kHz) with the latency setting
 # "Standard" (its default), "Low" and "Live".
@@ -151,36 +153,91 @@ class Hung(Failure):
 
 class Sanitizer:
     """The sanitizer runtime (AddressSanitizer, with UBSan) of plug-ins built with it
-    (scripts/sanitize-in-ardour.sh), in every Ardour process of a run. The plug-in brings it in when
-    Ardour loads it: preloaded (which would put every allocation of the process under its watch),
-    Debian's ardour7-lua 7.3 hangs at its start with no plug-in at all (in ARDOUR::init's
-    bindtextdomain, on a C library lock whose reader count has gone below zero). Loaded with the
-    plug-in, it checks every access of our instrumented code to the stack and to globals, the UBSan
-    checks, and leaks; allocations still come from the C library's allocator. Each process writes its
-    reports to files of its own; a report with a frame in our code (the plug-in's binary, its bundled
-    runtime, or a source file of ours or of the JUCE we build) fails the step, every other one is
-    kept as Ardour's."""
+    (scripts/sanitize-in-ardour.sh), preloaded into every Ardour process of a run: every allocation
+    of the process, Ardour's and its libraries' as well as the plug-in's, comes from its allocator,
+    so heap overflows and uses after free are found whoever commits them, besides the checks of our
+    instrumented code (stack, globals, UBSan) and leaks. A small library preloaded after it
+    (tests/daw/asan_preload.c) lets it start in Ardour's headless tool, and prints where our
+    libraries were loaded, so that leaks of the plug-in Ardour unloaded before its exit are still
+    traced to it. Each process writes its
+    reports to files of its own; a report with a frame in our code (the plug-in's binary, or a
+    source file of ours or of the JUCE we build) fails the step, every other one is kept as ONNX
+    Runtime's (frames in the runtime we bundle, called from none of ours) or Ardour's (and its
+    libraries'): the process stops at the first error, and the step is tried again like any crash
+    of Ardour's own."""
 
-    def __init__(self, runtime, suppressions, source_dirs):
+    def __init__(self, runtime, preload_fix, suppressions, source_dirs, plugins_dir):
         self.runtime = runtime
+        self.plugins_dir = plugins_dir
+        self.preload_fix = preload_fix
         self.suppressions = suppressions
         self.source_dirs = [str(d) for d in source_dirs]
-        self.foreign = []  # (step log, first lines of the report)
+        self.foreign = []  # (report file, whose, the report) of errors without our code
+        self.foreign_leaks = []  # (report file, {whose: number of leaks}) of processes that leaked, none of it ours
 
-    def environment(self, log_prefix, leaks=True):
-        # Leaks are reported at exit and judged like any report; a leak report alone does not change
-        # the exit status (Ardour's own leaks would fail every run otherwise). Mismatched
-        # allocation and release functions are not checked: Ardour's own would end every run at once.
+    def environment(self, log_prefix, other_preloads=(), leaks=True):
+        # The runtime comes first among the preloads, so its allocator and interceptors take over
+        # the whole process. Leaks are reported at exit and judged like any report; a leak report
+        # alone does not change the exit status (Ardour's own leaks would fail every run otherwise).
+        # Mismatched allocation and release functions are not checked: Ardour's own would end
+        # every run at once. The stack of an error is unwound in full; those of each allocation and
+        # release the fast way, which in code built without frame pointers (Ardour, ONNX Runtime)
+        # keeps only the first frames: unwinding each of them in full made a step take about six
+        # times as long (a minute instead of ten seconds).
         return {
+            "LD_PRELOAD": ":".join(str(p) for p in (self.runtime, self.preload_fix, *other_preloads)),
+            "MARLUNE_ASAN_MODULES_UNDER": str(self.plugins_dir),
             "ASAN_OPTIONS": f"log_path={log_prefix}.asan:halt_on_error=1:abort_on_error=1:detect_leaks={int(leaks)}:"
-                            "detect_odr_violation=0:alloc_dealloc_mismatch=0:verify_asan_link_order=0",
+                            "detect_odr_violation=0:alloc_dealloc_mismatch=0",
             "LSAN_OPTIONS": f"exitcode=0:suppressions={self.suppressions}",
             "UBSAN_OPTIONS": f"log_path={log_prefix}.ubsan:print_stacktrace=1:halt_on_error=0",
         }
 
-    def is_ours(self, report, plugins_dir):
+    def whose(self, report):
+        """"ours" when a frame lies in our code, else "ONNX Runtime" when one lies in the runtime we
+        bundle, else "Ardour"."""
         frames = [line for line in report.splitlines() if re.match(r"^\s*#\d+ ", line) or "runtime error:" in line]
-        return any(str(plugins_dir) in f or any(d in f for d in self.source_dirs) for f in frames)
+        in_bundle = [f for f in frames if self.in_bundle_code(f)]
+        # A source file with its line, not a library's path (the build tree, with the test's own
+        # preloaded libraries, may lie in the source tree).
+        sources = [m.group(1) for f in frames for m in re.finditer(r"(?:^|\s)(/[^\s()]+):\d+", f)]
+        if any(BUNDLED_RUNTIME not in f for f in in_bundle) or any(src.startswith(d) for src in sources
+                                                                    for d in self.source_dirs):
+            return "ours"
+        return "ONNX Runtime" if in_bundle else "Ardour"
+
+    def in_bundle_code(self, frame):
+        """Whether a frame is a return address into the code of a library in the plug-ins folder.
+        Allocation stacks are unwound the fast way, which past a library built without frame
+        pointers takes whatever the stack holds for return addresses: a pointer to a string among
+        the plug-in's data, or a number that happens to lie in its code."""
+        where = re.search(r"\((/[^()\s]+)\+(0x[0-9a-f]+)(?:, unloaded)?\)", frame)
+        if where is None or str(self.plugins_dir) not in where.group(1):
+            return False
+        return follows_call(where.group(1), int(where.group(2), 16))
+
+    def unloaded_frames_named(self, report, pid, output):
+        """The report with each frame that lies in a library of ours after Ardour unloaded it named
+        after that library: the preload fix prints where process `pid` loaded them (MARLUNE-MODULE
+        lines in `output`), and Ardour unloads a plug-in before the exit's leak report. Such a frame
+        shows as "<unknown module>", or as a library Ardour loaded later at the same address where
+        it is no call there."""
+        ranges = [(int(start, 16), int(end, 16), path) for p, start, end, path in
+                  re.findall(r"(?m)^MARLUNE-MODULE (\d+) (0x[0-9a-f]+) (0x[0-9a-f]+) (\S+)$", output) if p == pid]
+
+        def name(match):
+            address = int(match.group(2), 16)
+            shown = re.search(r"\((/[^()\s]+)\+(0x[0-9a-f]+)\)$", match.group(3))
+            if shown is not None and (str(self.plugins_dir) in shown.group(1)
+                                      or follows_call(shown.group(1), int(shown.group(2), 16))):
+                return match.group(0)
+            if shown is None and "(<unknown module>)" not in match.group(3):
+                return match.group(0)
+            for start, end, path in ranges:
+                if start <= address < end:
+                    return f"{match.group(1)}{match.group(2)}  ({path}+{address - start:#x}, unloaded)"
+            return match.group(0)
+        return re.sub(r"(?m)^(\s*#\d+ )(0x[0-9a-f]+)(.*)$", name, report)
 
     def reports(self, log_prefix):
         """Every report the run's processes wrote, one text each."""
@@ -274,14 +331,14 @@ class Ardour:
         """ardour7-lua never scans by itself; it reads the cache ardour-vst3-scanner writes
         ($XDG_CACHE_HOME/ardour7/vst/*.v3i), one file per bundle."""
         env = dict(self.env, LD_LIBRARY_PATH=str(ARDOUR_LIBS))
-        if self.sanitizer is not None:
-            # Only the plug-in brings the runtime into the scanner: preloaded, the scanner hung in its
-            # exit (a C library lock in a system library's destructor), and it unloads the plug-in
-            # before it exits, so a leak report could not say whose.
-            env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0"
         for bundle in self.vst3_bundles:
             name = bundle.stem
+            if self.sanitizer is not None:
+                # No leak check: the scanner unloads the plug-in before it exits, so a leak report
+                # could not say whose.
+                env.update(self.sanitizer.environment(self.logs / f"scan-{name}", leaks=False))
             proc, _ = self._run(f"scan-{name}", [str(SCANNER), "-f", str(bundle)], env)
+            self._judge_sanitizer_reports(f"scan-{name}", self.logs / f"scan-{name}", proc.stdout + proc.stderr)
             if proc.returncode != 0:
                 raise Failure(f"ardour-vst3-scanner failed on {bundle.name} ({describe_exit(proc.returncode)}); "
                               f"see {self.logs}/scan-{name}-1.log")
@@ -305,10 +362,10 @@ class Ardour:
         for attempt in range(1, ATTEMPTS + 1):
             log_prefix = self.logs / f"{name}-{attempt}"
             if self.sanitizer is not None:
-                env.update(self.sanitizer.environment(log_prefix))
+                env.update(self.sanitizer.environment(log_prefix, [self.crash_lib]))
             proc, hung = self._run(name, [LUA_TOOL, str(self.lua_script)], env, attempt, timeout)
             output = proc.stdout + proc.stderr
-            self._judge_sanitizer_reports(name, log_prefix)
+            self._judge_sanitizer_reports(name, log_prefix, output)
             if proc.returncode == 0 and not hung:
                 return parse_reports(output)
             log = self.logs / f"{name}-{attempt}.log"
@@ -350,21 +407,39 @@ class Ardour:
             for stale in set(export_dir.iterdir()) - earlier_exports:
                 stale.unlink()
 
-    def _judge_sanitizer_reports(self, name, log_prefix):
+    def _judge_sanitizer_reports(self, name, log_prefix, output):
         if self.sanitizer is None:
             return
         for path, report in self.sanitizer.reports(log_prefix):
-            excerpt = "\n  ".join(report.splitlines()[:40])
-            if "LeakSanitizer" in report and "<unknown module>" in report:
-                # Leaks allocated by a library unloaded before the exit (a plug-in Ardour let go of):
-                # counted, but no frame says whose.
-                print(f"note: step '{name}': leak report from an unloaded library ({path})", flush=True)
+            report = self.sanitizer.unloaded_frames_named(report, path.suffix[1:], output)
+            if "LeakSanitizer" in report:
+                self._judge_leaks(name, path, report)
                 continue
-            if self.sanitizer.is_ours(report, self.plugins_dir):
+            whose = self.sanitizer.whose(report)
+            if whose == "ours":
+                excerpt = "\n  ".join(report.splitlines()[:40])
                 raise Failure(f"step '{name}': sanitizer report with our code on the stack ({path}):\n  {excerpt}")
-            self.sanitizer.foreign.append((path, report))
-            print(f"note: step '{name}': sanitizer report without our code ({path}):\n  "
-                  + "\n  ".join(report.splitlines()[:12]), flush=True)
+            self.sanitizer.foreign.append((path, whose, report))
+            print(f"note: step '{name}': sanitizer report in {whose}, without our code ({path}):\n  "
+                  + "\n  ".join(report.splitlines()[:16]), flush=True)
+
+    def _judge_leaks(self, name, path, report):
+        """A process's leak report lists every leak of the process; each one is judged by its own
+        allocation stack."""
+        leaks = leak_records(report)
+        by_whom = {}
+        for leak in leaks:
+            by_whom.setdefault(self.sanitizer.whose(leak), []).append(leak)
+        ours = by_whom.pop("ours", [])
+        if ours:
+            excerpt = "\n  ".join("\n".join(ours[:3]).splitlines()[:40])
+            raise Failure(f"step '{name}': {len(ours)} leak(s) allocated by our code ({path}):\n  {excerpt}")
+        # Allocated by a library unloaded before the exit that is not ours: no frame can say whose.
+        unloaded = sum("<unknown module>" in leak for leak in leaks)
+        self.sanitizer.foreign_leaks.append((path, {whose: len(found) for whose, found in by_whom.items()}))
+        print(f"note: step '{name}': leaks, none allocated by our code: "
+              + ", ".join(f"{len(found)} in {whose}" for whose, found in sorted(by_whom.items()))
+              + (f" ({unloaded} from an unloaded library not ours)" if unloaded else "") + f" ({path})", flush=True)
 
     def _run(self, name, command, env, attempt=1, timeout=RUN_TIMEOUT):
         """(the finished process, whether it hung and was stopped)."""
@@ -454,6 +529,50 @@ def describe_exit(returncode):
 def last_error(output):
     lines = [line for line in output.splitlines() if "Error" in line or "error" in line]
     return lines[-1].strip() if lines else "no error message"
+
+
+@functools.lru_cache(maxsize=None)
+def executable_segments(library):
+    """[(start, end, file offset)] of a library's executable segments, start and end as offsets from
+    where it is loaded."""
+    found = []
+    listing = subprocess.run(["readelf", "-lW", library], capture_output=True, text=True).stdout
+    for line in listing.splitlines():
+        fields = line.split()
+        if fields and fields[0] == "LOAD" and "E" in fields[6:-1]:
+            start = int(fields[2], 16)
+            found.append((start, start + int(fields[5], 16), int(fields[1], 16)))
+    return tuple(found)
+
+
+@functools.lru_cache(maxsize=None)
+def library_bytes(library):
+    return Path(library).read_bytes()
+
+
+def follows_call(library, offset):
+    """Whether a caller's frame at `offset` in `library` lies in its code on an x86-64 call
+    instruction, as a true one does: the sanitizer shows a return address less one, and the
+    instruction before a return address is a direct call (E8 and four bytes) or an indirect one (FF
+    with ModRM's reg field 2, two to seven bytes long with its operand)."""
+    returns_to = offset + 1
+    if not Path(library).is_file():
+        return False
+    for start, end, file_offset in executable_segments(library):
+        if not start + 7 <= returns_to <= end:
+            continue
+        code = library_bytes(library)
+        at = file_offset + returns_to - start
+        if code[at - 5] == 0xE8:
+            return True
+        return any(code[at - n] == 0xFF and (code[at - n + 1] >> 3) & 7 == 2 for n in range(2, 8))
+    return False
+
+
+def leak_records(report):
+    """The leaks of a LeakSanitizer report, each with its allocation stack."""
+    return [part.strip() for part in re.split(r"(?m)^(?=(?:Direct|Indirect) leak of )", report)
+            if re.match(r"(?:Direct|Indirect) leak of ", part)]
 
 
 def parse_reports(output):
@@ -602,6 +721,9 @@ def main():
     parser.add_argument("--sanitizer-runtime", type=Path,
                         help="preload this AddressSanitizer runtime (the bundles were built with it) and judge its "
                              "reports; see scripts/sanitize-in-ardour.sh")
+    parser.add_argument("--sanitizer-preload-fix", type=Path,
+                        help="the library preloaded after that runtime so that it starts in ardour7-lua "
+                             "(tests/daw/asan_preload.c)")
     parser.add_argument("--sanitizer-suppressions", type=Path, help="LeakSanitizer suppressions for that run")
     parser.add_argument("--quick", action="store_true",
                         help="the steps of a user's session only (insert, render, bypass, remove, the latency and the "
@@ -636,8 +758,10 @@ def main():
     sanitizer = None
     if args.sanitizer_runtime is not None:
         source_root = Path(__file__).resolve().parents[2]
-        sanitizer = Sanitizer(args.sanitizer_runtime, args.sanitizer_suppressions,
-                              [source_root, (source_root / ".deps").resolve()])
+        if args.sanitizer_preload_fix is None:
+            parser.error("--sanitizer-runtime needs --sanitizer-preload-fix")
+        sanitizer = Sanitizer(args.sanitizer_runtime, args.sanitizer_preload_fix.resolve(), args.sanitizer_suppressions,
+                              [source_root, (source_root / ".deps").resolve()], plugins_dir)
     ardour = Ardour(work, plugins_dir, vst3_bundles, Path(__file__).resolve().parent / "session.lua",
                     args.crash_report.resolve(), sanitizer)
     session_dir = work / "session"
@@ -660,7 +784,13 @@ def main():
     def finish():
         if sanitizer is not None:
             print(f"sanitizer: {len(sanitizer.foreign)} report(s) without our code on the stack"
-                  + "".join(f"\n  {path}: {report.splitlines()[0]}" for path, report in sanitizer.foreign))
+                  + "".join(f"\n  {path} ({whose}): {report.splitlines()[0]}" for path, whose, report in sanitizer.foreign))
+            totals = {}
+            for _, counts in sanitizer.foreign_leaks:
+                for whose, n in counts.items():
+                    totals[whose] = totals.get(whose, 0) + n
+            print(f"leaks: in {len(sanitizer.foreign_leaks)} process(es), none allocated by our code: "
+                  + (", ".join(f"{n} in {whose}" for whose, n in sorted(totals.items())) or "none"))
         if failures:
             print(f"\n{len(failures)} check(s) failed; logs, session and renders in {work}")
             return 1
