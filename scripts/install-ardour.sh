@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that only the test command's real hosts need: Ardour for the DAW test
-# (tests/daw) and lilv's tools with the Turtle parser for the LV2 test (tests/host/lv2_lilv_test.py).
+# (tests/daw), gdb for the stacks of every thread of a DAW step that hangs, and lilv's tools with the
+# Turtle parser for the LV2 test (tests/host/lv2_lilv_test.py).
 # The build and the demo run never pull them in. Does nothing when they are already there.
 set -euo pipefail
-packages=(ardour lilv-utils serdi)
+packages=(ardour gdb lilv-utils serdi)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

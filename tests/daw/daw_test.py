@@ -371,10 +371,15 @@ class Ardour:
             log = self.logs / f"{name}-{attempt}.log"
             frames = [f for f in (line.split()[1:] for line in output.splitlines()
                                   if line.startswith("MARLUNE-CRASH-FRAME ")) if len(f) >= 2]
+            stacks = self.logs / f"{name}-{attempt}.threads.txt"
+            in_plugin = threads_in_plugin(stacks, self.plugins_dir) if hung else []
+            where_threads = (f"\nevery thread's stack: {stacks}; threads inside the plug-in then: "
+                             f"{'; '.join(in_plugin) or 'none'}") if hung and stacks.is_file() else ""
             if hung and "MARLUNE closing=" not in output and not (waiting_for_export(frames)
                                                                   and attempt < ATTEMPTS):
                 raise Hung(f"step '{name}' did not finish within {timeout} s; its main thread was at:\n  "
-                           + "\n  ".join(describe_frames(frames, self.plugins_dir)) + f"\nsee {log}", frames)
+                           + "\n  ".join(describe_frames(frames, self.plugins_dir)) + where_threads
+                           + f"\nsee {log}", frames)
             signum = crash_signal(proc.returncode)
             if signum is None:
                 raise Failure(f"step '{name}' failed ({describe_exit(proc.returncode)}): "
@@ -391,7 +396,8 @@ class Ardour:
                       f"allocated memory ({what}):\n  "
                       + "\n  ".join(describe_frames(frames, self.plugins_dir)), flush=True)
             else:
-                print(f"note: step '{name}' {what} in Ardour (no plug-in frame on the stack)", flush=True)
+                print(f"note: step '{name}' {what} in Ardour (no plug-in frame on the stack){where_threads}",
+                      flush=True)
             if attempt == ATTEMPTS:
                 message = (f"step '{name}' crashed or hung in each of {ATTEMPTS} tries, the last {what}; "
                            f"see {self.logs}/{name}-*.log")
@@ -451,6 +457,7 @@ class Ardour:
             stdout, stderr = proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             hung = True
+            save_every_thread_stack(proc.pid, self.logs / f"{name}-{attempt}.threads.txt")
             proc.send_signal(signal.SIGABRT)  # the crash report prints the main thread's frames
             try:
                 stdout, stderr = proc.communicate(timeout=60)
@@ -461,6 +468,33 @@ class Ardour:
                        + (f" (stopped after {timeout} s)" if hung else "")
                        + f"\n--- stdout\n{stdout}\n--- stderr\n{stderr}")
         return subprocess.CompletedProcess(command, proc.returncode, stdout, stderr), hung
+
+
+def save_every_thread_stack(pid, path):
+    """Writes every thread's stack of a hung process to path (with gdb, when installed): the crash
+    report that follows shows the main thread's alone."""
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        return
+    try:
+        dump = subprocess.run([gdb, "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off",
+                               "-ex", "thread apply all bt"], capture_output=True, text=True, errors="replace",
+                              timeout=120)
+        path.write_text(dump.stdout + dump.stderr)
+    except (subprocess.TimeoutExpired, OSError) as e:
+        path.write_text(f"no stacks: {e}\n")
+
+
+def threads_in_plugin(stacks_file, plugins_dir):
+    """The headers of the threads whose stack, in a file of save_every_thread_stack, passes through the
+    plug-in's libraries."""
+    if not stacks_file.is_file():
+        return []
+    found = []
+    for block in re.split(r"(?m)^(?=Thread \d+ )", stacks_file.read_text(errors="replace")):
+        if block.startswith("Thread ") and str(plugins_dir) in block:
+            found.append(block.splitlines()[0])
+    return found
 
 
 # Where glibc lands when its allocator finds its own bookkeeping overwritten.
