@@ -135,6 +135,18 @@ local function settle()
 	ARDOUR.LuaAPI.wait_for_process_callback(4, 2000)
 end
 
+-- Lets Ardour's process cycles run until settled() holds (at most `cycles` of them); the wait in ms.
+local function wait_until(settled, cycles)
+	local t0 = ARDOUR.LuaAPI.monotonic_time()
+	for _ = 1, cycles do
+		if settled() then
+			break
+		end
+		ARDOUR.LuaAPI.wait_for_process_callback(1, 1000)
+	end
+	return string.format("%.0f", (ARDOUR.LuaAPI.monotonic_time() - t0) / 1e3)
+end
+
 -- The plug-in reports its latency from construction on, and again (restartComponent from JUCE's
 -- own thread, some 0.1-0.2 s later) whenever it changes: after activation at another rate, or
 -- after a restored state chose another latency setting. Ardour's latency compensation follows a
@@ -142,15 +154,11 @@ end
 -- settled on; insert-early checks the render that does not wait. The wait is reported.
 local function wait_for_latency(session, proc)
 	local wanted = math.tointeger(tonumber(env("MARLUNE_DAW_LATENCY")))
-	local t0 = ARDOUR.LuaAPI.monotonic_time()
-	for _ = 1, 400 do
-		if proc:signal_latency() == wanted and session:worst_latency_preroll() >= wanted then
-			break
-		end
-		ARDOUR.LuaAPI.wait_for_process_callback(1, 1000)
-	end
+	local waited = wait_until(function()
+		return proc:signal_latency() == wanted and session:worst_latency_preroll() >= wanted
+	end, 400)
 	settle()
-	report("latency_wait_ms", string.format("%.0f", (ARDOUR.LuaAPI.monotonic_time() - t0) / 1e3))
+	report("latency_wait_ms", waited)
 	report("plugin_latency", proc:signal_latency())
 	report("track_latency", track_of(session):signal_latency())
 	report("session_latency_preroll", session:worst_latency_preroll())
@@ -337,14 +345,8 @@ elseif step == "insert-early" then
 	-- an export started before then is not pre-rolled at all, whatever the plug-in reports. Only
 	-- that update is waited for, not a later report from the plug-in: with a plug-in that reports
 	-- its latency only once active the export starts at once, uncompensated.
-	local t0 = ARDOUR.LuaAPI.monotonic_time()
-	for _ = 1, 400 do
-		if session:worst_latency_preroll() >= at_insert then
-			break
-		end
-		ARDOUR.LuaAPI.wait_for_process_callback(1, 1000)
-	end
-	report("compensation_wait_ms", string.format("%.0f", (ARDOUR.LuaAPI.monotonic_time() - t0) / 1e3))
+	local waited = wait_until(function() return session:worst_latency_preroll() >= at_insert end, 400)
+	report("compensation_wait_ms", waited)
 	report("session_latency_preroll", session:worst_latency_preroll())
 	export(session, "vocals-early")
 
@@ -512,19 +514,15 @@ elseif step:match("^six%-%d$") then
 		assert(not procs[n]:isnil(), six_track(n) .. " has no plug-in")
 		worst = math.max(worst, wanted[n])
 	end
-	local t0 = ARDOUR.LuaAPI.monotonic_time()
-	for _ = 1, 800 do
+	local waited = wait_until(function()
 		local settled = session:worst_latency_preroll() >= worst
 		for n = 1, six do
 			settled = settled and procs[n]:signal_latency() == wanted[n]
 		end
-		if settled then
-			break
-		end
-		ARDOUR.LuaAPI.wait_for_process_callback(1, 1000)
-	end
+		return settled
+	end, 800)
 	settle()
-	report("latency_wait_ms", string.format("%.0f", (ARDOUR.LuaAPI.monotonic_time() - t0) / 1e3))
+	report("latency_wait_ms", waited)
 	local latencies = {}
 	for n = 1, six do
 		table.insert(latencies, tostring(procs[n]:signal_latency()))
